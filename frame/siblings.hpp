@@ -1,0 +1,78 @@
+// Object layouts, native tables and import lists shared between the wrapper
+// modules and the package's sibling modules (properties, typed lists, the
+// wrap_* factories and the element kinds without a module of their own).
+#pragma once
+
+#include "frame/frame.hpp"
+
+namespace orvex::frame {
+
+// ---------------------------------------------------------------------------
+// Layouts of sibling objects (checked by every module that imports them).
+
+struct PropsObject {  // orvex.props.prop.PropsWrapper
+    PyObject_HEAD
+    const rec::Props* props;
+};
+
+struct PropObject {  // orvex.props.prop.Prop
+    PyObject_HEAD
+    const rec::Prop* prop;
+};
+
+struct ListObject {  // every list class of orvex.generated.lists
+    PyObject_HEAD
+    const void* data;
+    size_t count;
+};
+
+struct KeyframeListObject {  // orvex.animation.keyframe.KeyframeList
+    PyObject_HEAD
+    const void* table;
+    const rec::Keyframe* data;
+    uint64_t count;
+};
+
+// Instance sizes of the classes the wrapper modules define.
+inline constexpr Py_ssize_t kWrapperSize = sizeof(Wrapper);
+inline constexpr Py_ssize_t kWeakWrapperSize = sizeof(WeakWrapper);
+inline constexpr Py_ssize_t kVectorSize(int n) { return sizeof(PyObject) + n * sizeof(double); }
+
+// ---------------------------------------------------------------------------
+// Native function tables (entry 0 is what the wrappers call).
+
+struct PropsTable { PropsFactory create; };
+struct ListTable { ListFactory create; };
+struct WrapTable { WrapFunction wrap; };
+
+// ---------------------------------------------------------------------------
+// Import lists.
+
+// The interpreter's `type`.
+int import_builtin_type();
+// numpy and its core classes.
+int import_numpy_classes();
+// Vec2Property, Vec3Property, Vec4Property, QuatProperty (any may be null).
+int import_vector_classes(PyObject** vec2, PyObject** vec3, PyObject** vec4, PyObject** quat);
+// The fifty typed list classes with their tables; keeps the factories asked for.
+struct ListFactories {
+    ListFactory node = nullptr;
+    ListFactory anim_layer = nullptr;
+    ListFactory skin_cluster = nullptr;
+};
+int import_list_classes(ListFactories* out);
+// PropsWrapper (with its table) and Prop.
+int import_props_classes(PropsFactory* out);
+// Element of orvex.elements.element.
+int import_element_class();
+// The classes the wrap_* factories deal in, without `skip` (a class name or
+// null); `with_keyframe` adds Keyframe and KeyframeList after the second
+// BakedAnim. Keeps PropsWrapper's factory if `props` is given.
+int import_wrapper_classes(const char* skip, bool with_keyframe, PropsFactory* props = nullptr,
+                           ListFactory* keyframe_list = nullptr);
+
+// Number of typed list classes and their names, in import order.
+inline constexpr int kNumListClasses = 50;
+extern const char* const kListClassNames[kNumListClasses];
+
+}  // namespace orvex::frame

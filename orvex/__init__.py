@@ -1,0 +1,5 @@
+"""orvex: read FBX scenes from Python, fast and safely."""
+
+from orvex._errors import FBXError
+
+__all__ = ["FBXError"]
