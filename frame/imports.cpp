@@ -232,6 +232,25 @@ int import_props_classes(PropsFactory* out) {
 
 int import_element_class() { return import_class({"orvex.elements.element", "Element", kWeakWrapperSize}); }
 
+int import_props_element_and_type(PropsFactory* props) {
+    if (import_props_classes(props) < 0 || import_element_class() < 0) return -1;
+    return import_builtin_type();
+}
+
+int import_props_and_type(PropsFactory* props) {
+    if (import_props_classes(props) < 0) return -1;
+    return import_builtin_type();
+}
+
+int import_vectors_lists_props_element(PropsFactory* props, ListFactories* lists, PyObject** vec2,
+                                       PyObject** vec3) {
+    if (import_builtin_type() < 0 || import_numpy_classes() < 0 ||
+        import_vector_classes(vec2, vec3, nullptr, nullptr) < 0 || import_list_classes(lists) < 0 ||
+        import_props_classes(props) < 0)
+        return -1;
+    return import_element_class();
+}
+
 int import_wrapper_classes(const char* skip, bool with_keyframe, PropsFactory* props, ListFactory* keyframe_list) {
     constexpr const char* anim = "orvex.animation.anim";
     constexpr const char* baked = "orvex.animation.baked";

@@ -10,7 +10,7 @@ namespace orvex::frame {
 namespace {
 
 constexpr const char* kRegistryKey = "orvex.frame.registry";
-constexpr int kRegistryVersion = 1;
+constexpr int kRegistryVersion = 2;
 
 struct Arena {
     PyObject* owner;  // borrowed: the owner unregisters itself before it dies
@@ -54,6 +54,8 @@ void untrack(PyObject* obj) {
     Py_DECREF(owner);
 }
 
+void forget_owner(const void* owner);
+
 void close_arena(PyObject* owner) {
     Py_INCREF(owner);  // the last binding may hold the last reference
     auto set = by_owner->find(owner);
@@ -67,10 +69,7 @@ void close_arena(PyObject* owner) {
         }
         by_owner->erase(owner);
     }
-    for (auto it = arenas->begin(); it != arenas->end();) {
-        if (it->second.owner == owner) it = arenas->erase(it);
-        else ++it;
-    }
+    forget_owner(owner);
     Py_DECREF(owner);
 }
 
@@ -84,6 +83,13 @@ int track(PyObject* obj, const void* record, uint32_t offset, uint32_t size) {
     return 0;
 }
 
+void forget_owner(const void* owner) {
+    for (auto it = arenas->begin(); it != arenas->end();) {
+        if (it->second.owner == owner) it = arenas->erase(it);
+        else ++it;
+    }
+}
+
 PyObject* owner_of(const void* addr) {
     const Arena* arena = find_arena(addr);
     return arena ? arena->owner : nullptr;
@@ -94,7 +100,7 @@ size_t tracked_count(PyObject* owner) {
     return set == by_owner->end() ? 0 : set->second.size();
 }
 
-Registry the_registry = {kRegistryVersion, add_arena, close_arena, track, untrack, owner_of, tracked_count};
+Registry the_registry = {kRegistryVersion, add_arena, close_arena, track, untrack, owner_of, forget_owner, tracked_count};
 Registry* cached = nullptr;
 
 }  // namespace

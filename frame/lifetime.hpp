@@ -29,6 +29,9 @@ struct Registry {
     void (*untrack)(PyObject* obj);
     // Owner of the arena containing `addr`, or null (borrowed).
     PyObject* (*owner_of)(const void* addr);
+    // Forgets the arenas of an owner that is being destroyed (no bindings can
+    // remain then, since each binding keeps its owner alive).
+    void (*forget_owner)(const void* owner);
     // Number of objects currently tracked for `owner` (for tests and diagnostics).
     size_t (*tracked_count)(PyObject* owner);
 };

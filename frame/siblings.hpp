@@ -65,6 +65,17 @@ int import_list_classes(ListFactories* out);
 int import_props_classes(PropsFactory* out);
 // Element of orvex.elements.element.
 int import_element_class();
+
+// Whole import lists shared by several wrapper modules, each in the order
+// those modules import in. All keep PropsWrapper's factory in `props`.
+// PropsWrapper, Prop, Element, then type: element modules that read the header only.
+int import_props_element_and_type(PropsFactory* props);
+// PropsWrapper, Prop, then type: element modules that do not import Element.
+int import_props_and_type(PropsFactory* props);
+// type, numpy and its classes, the vector classes, the list classes,
+// PropsWrapper, Prop, Element: element modules that return vectors and node lists.
+int import_vectors_lists_props_element(PropsFactory* props, ListFactories* lists, PyObject** vec2,
+                                       PyObject** vec3);
 // The classes the wrap_* factories deal in, without `skip` (a class name or
 // null); `with_keyframe` adds Keyframe and KeyframeList after the second
 // BakedAnim. Keeps PropsWrapper's factory if `props` is given.

@@ -13,6 +13,36 @@ namespace {
 
 using namespace frame;
 
+// Forgets a test buffer's arena when the buffer dies; `self` is its address.
+PyObject* forget(PyObject* self, PyObject*) {
+    if (Registry* r = registry()) r->forget_owner(PyLong_AsVoidPtr(self));
+    PyObject* owners = PyObject_GetAttrString(module(), "_owners");
+    if (owners && PyDict_DelItem(owners, self) < 0) PyErr_Clear();
+    Py_XDECREF(owners);
+    if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef forget_def = {"forget", forget, METH_O, nullptr};
+
+// Registers `owner`'s memory as an arena that lives as long as `owner`.
+int register_owner(PyObject* owner, char* base, Py_ssize_t len) {
+    Registry* r = registry();
+    if (!r) return -1;
+    if (r->owner_of(base) == owner) return 0;
+    PyObject* key = PyLong_FromVoidPtr(owner);
+    PyObject* callback = key ? PyCFunction_New(&forget_def, key) : nullptr;
+    PyObject* ref = callback ? PyWeakref_NewRef(owner, callback) : nullptr;
+    PyObject* owners = ref ? PyObject_GetAttrString(module(), "_owners") : nullptr;
+    int rc = owners ? PyDict_SetItem(owners, key, ref) : -1;
+    if (rc == 0) rc = r->add_arena(owner, base, static_cast<size_t>(len));
+    Py_XDECREF(key);
+    Py_XDECREF(callback);
+    Py_XDECREF(ref);
+    Py_XDECREF(owners);
+    return rc;
+}
+
 // Address of `offset` inside the writable buffer `owner`, checking that
 // `size` bytes fit; registers the buffer as an arena owned by `owner`.
 char* locate(PyObject* owner, PyObject* offset_obj, Py_ssize_t size) {
@@ -27,8 +57,7 @@ char* locate(PyObject* owner, PyObject* offset_obj, Py_ssize_t size) {
         PyErr_SetString(PyExc_ValueError, "record does not fit in the buffer");
         return nullptr;
     }
-    Registry* r = registry();
-    if (!r || (!r->owner_of(base) && r->add_arena(owner, base, static_cast<size_t>(len)) < 0)) return nullptr;
+    if (register_owner(owner, base, len) < 0) return nullptr;
     return base + offset;
 }
 
@@ -84,7 +113,50 @@ PyObject* tracked(PyObject*, PyObject* owner) {
     return r ? PyLong_FromSize_t(r->tracked_count(owner)) : nullptr;
 }
 
+// check_class(module, name, size, table): runs the class import check as a
+// module's initialisation does; returns the class.
+PyObject* check_class(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"module", "name", "size", "table"};
+    PyObject* a[4];
+    if (parse_args("check_class", args, nargs, kwnames, names, a) < 0) return nullptr;
+    const char* module = PyUnicode_AsUTF8(a[0]);
+    const char* name = module ? PyUnicode_AsUTF8(a[1]) : nullptr;
+    Py_ssize_t size = name ? PyLong_AsSsize_t(a[2]) : -1;
+    int want_table = PyObject_IsTrue(a[3]);
+    if (!name || (size == -1 && PyErr_Occurred()) || want_table < 0) return nullptr;
+    PyTypeObject* type = nullptr;
+    const void* table = nullptr;
+    if (import_class({module, name, size, &type, want_table ? &table : nullptr}) < 0) return nullptr;
+    return reinterpret_cast<PyObject*>(type);  // import_class handed us its reference
+}
+
+// check_function(module, name, signature): runs the native function import.
+PyObject* check_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"module", "name", "signature"};
+    PyObject* a[3];
+    if (parse_args("check_function", args, nargs, kwnames, names, a) < 0) return nullptr;
+    const char* module = PyUnicode_AsUTF8(a[0]);
+    const char* name = module ? PyUnicode_AsUTF8(a[1]) : nullptr;
+    const char* signature = name ? PyUnicode_AsUTF8(a[2]) : nullptr;
+    if (!signature) return nullptr;
+    void* fn = import_function(module, name, signature);
+    return fn ? PyLong_FromVoidPtr(fn) : nullptr;
+}
+
+// Layout sizes the import checks expect, for tests that fake classes.
+PyObject* layout_sizes(PyObject*, PyObject*) {
+    return Py_BuildValue("{sn,sn,sn,sn,sn,sn}", "wrapper", kWrapperSize, "weak_wrapper", kWeakWrapperSize,
+                         "props", static_cast<Py_ssize_t>(sizeof(PropsObject)), "list",
+                         static_cast<Py_ssize_t>(sizeof(ListObject)), "vec2", kVectorSize(2), "vec3",
+                         kVectorSize(3));
+}
+
 PyMethodDef functions[] = {
+    {"check_class", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(check_class)),
+     METH_FASTCALL | METH_KEYWORDS, "check_class(module, name, size, table): the class import check."},
+    {"check_function", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(check_function)),
+     METH_FASTCALL | METH_KEYWORDS, "check_function(module, name, signature): the native function import."},
+    {"layout_sizes", layout_sizes, METH_NOARGS, "Instance sizes the import checks expect."},
     {"bind", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bind)), METH_FASTCALL | METH_KEYWORDS,
      "bind(wrapper, buffer, offset): bind a wrapper to the record at buffer[offset:]."},
     {"address", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(address)),
@@ -94,7 +166,15 @@ PyMethodDef functions[] = {
     {},
 };
 
-int body(PyObject* m) { return PyModule_AddFunctions(m, functions); }
+int body(PyObject* m) {
+    PyObject* owners = PyDict_New();
+    if (!owners || PyModule_AddObjectRef(m, "_owners", owners) < 0) {
+        Py_XDECREF(owners);
+        return -1;
+    }
+    Py_DECREF(owners);
+    return PyModule_AddFunctions(m, functions);
+}
 
 ModuleDef module = {
     .name = "orvex._testing",

@@ -1,0 +1,1 @@
+"""Value classes, transforms and the string conversion shared by the wrappers."""

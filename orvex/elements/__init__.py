@@ -1,0 +1,1 @@
+"""Wrappers over scene elements: cameras, curves, deformers and grouping elements."""

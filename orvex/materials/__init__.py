@@ -1,0 +1,1 @@
+"""Wrappers over media and materials: videos, texture files and shaders."""
