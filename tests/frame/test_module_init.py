@@ -64,7 +64,7 @@ def test_failed_initialisation_starts_afresh(fresh_python):
         del sys.modules['orvex.enums.kinds']
         import orvex.elements.element as m
         print(m.ElementType.__name__)
-    """).stdout.split("\\n")
+    """).stdout.splitlines()
     assert out[:3] == ["cannot import name ElementType", "init orvex.elements.element", "ElementType"]
 
 
