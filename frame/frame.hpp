@@ -228,6 +228,9 @@ struct ClassImport {
     Py_ssize_t size;
     PyTypeObject** out = nullptr;          // where to keep the class (may be null)
     const void** table = nullptr;          // fetch the native table into it
+    // numpy documents that its objects may grow between releases: a larger
+    // instance is expected there and is not worth a warning at every import.
+    bool may_grow = false;
 };
 
 int import_class(const ClassImport& ci);

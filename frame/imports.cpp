@@ -33,7 +33,7 @@ int import_class(const ClassImport& ci) {
         Py_DECREF(obj);
         return -1;
     }
-    if (size > ci.size) {
+    if (size > ci.size && !ci.may_grow) {
         char msg[600];
         PyOS_snprintf(msg, sizeof msg,
                       "%.200s.%.200s size changed, may indicate binary incompatibility. Expected %zd from C "
@@ -168,21 +168,21 @@ int import_numpy_classes() {
     if (!np) return -1;
     Py_DECREF(np);
     const ClassImport classes[] = {
-        {"numpy", "dtype", sizeof(PyArray_Descr)},
-        {"numpy", "flatiter", sizeof(PyArrayIterObject)},
-        {"numpy", "broadcast", sizeof(PyArrayMultiIterObject)},
-        {"numpy", "ndarray", sizeof(PyArrayObject_fields)},
-        {"numpy", "generic", sizeof(PyObject)},
-        {"numpy", "number", sizeof(PyObject)},
-        {"numpy", "integer", sizeof(PyObject)},
-        {"numpy", "signedinteger", sizeof(PyObject)},
-        {"numpy", "unsignedinteger", sizeof(PyObject)},
-        {"numpy", "inexact", sizeof(PyObject)},
-        {"numpy", "floating", sizeof(PyObject)},
-        {"numpy", "complexfloating", sizeof(PyObject)},
-        {"numpy", "flexible", sizeof(PyObject)},
-        {"numpy", "character", sizeof(PyObject)},
-        {"numpy", "ufunc", sizeof(PyUFuncObject)},
+        {"numpy", "dtype", sizeof(PyArray_Descr), nullptr, nullptr, true},
+        {"numpy", "flatiter", sizeof(PyArrayIterObject), nullptr, nullptr, true},
+        {"numpy", "broadcast", sizeof(PyArrayMultiIterObject), nullptr, nullptr, true},
+        {"numpy", "ndarray", sizeof(PyArrayObject_fields), nullptr, nullptr, true},
+        {"numpy", "generic", sizeof(PyObject), nullptr, nullptr, true},
+        {"numpy", "number", sizeof(PyObject), nullptr, nullptr, true},
+        {"numpy", "integer", sizeof(PyObject), nullptr, nullptr, true},
+        {"numpy", "signedinteger", sizeof(PyObject), nullptr, nullptr, true},
+        {"numpy", "unsignedinteger", sizeof(PyObject), nullptr, nullptr, true},
+        {"numpy", "inexact", sizeof(PyObject), nullptr, nullptr, true},
+        {"numpy", "floating", sizeof(PyObject), nullptr, nullptr, true},
+        {"numpy", "complexfloating", sizeof(PyObject), nullptr, nullptr, true},
+        {"numpy", "flexible", sizeof(PyObject), nullptr, nullptr, true},
+        {"numpy", "character", sizeof(PyObject), nullptr, nullptr, true},
+        {"numpy", "ufunc", sizeof(PyUFuncObject), nullptr, nullptr, true},
     };
     return import_classes(classes);
 }
@@ -335,6 +335,17 @@ int import_wrapper_classes(const char* skip, bool with_keyframe, PropsFactory* p
         if (props && std::strcmp(e.name, "PropsWrapper") == 0) *props = static_cast<const PropsTable*>(table)->create;
     }
     return 0;
+}
+
+ListFactory keyframe_list_factory() {
+    static ListFactory create = nullptr;  // per module, kept for the process
+    if (!create) {
+        const void* table = nullptr;
+        if (import_class({"orvex.animation.keyframe", "KeyframeList", sizeof(KeyframeListObject), nullptr, &table}) < 0)
+            return nullptr;
+        create = static_cast<const ListTable*>(table)->create;
+    }
+    return create;
 }
 
 }  // namespace orvex::frame

@@ -45,6 +45,14 @@ struct PropsTable { PropsFactory create; };
 struct ListTable { ListFactory create; };
 struct WrapTable { WrapFunction wrap; };
 
+// The attributes of the package's own element classes (the kinds without a
+// module of their own): the common four, the kind through the module's
+// ElementType, and the instances through the NodeList factory.
+#define ORVEX_SIBLING_ELEMENT_ATTRS(props_factory, node_list_factory)                               \
+    ORVEX_ELEMENT_ATTRS(props_factory),                                                             \
+        ::orvex::frame::attr::enum_by_name("element_type", offsetof(::orvex::rec::Element, type), "ElementType"), \
+        ::orvex::frame::attr::list("instances", offsetof(::orvex::rec::Element, instances), &(node_list_factory))
+
 // ---------------------------------------------------------------------------
 // Import lists.
 
@@ -81,6 +89,10 @@ int import_vectors_lists_props_element(PropsFactory* props, ListFactories* lists
 // BakedAnim. Keeps PropsWrapper's factory if `props` is given.
 int import_wrapper_classes(const char* skip, bool with_keyframe, PropsFactory* props = nullptr,
                            ListFactory* keyframe_list = nullptr);
+// KeyframeList's native factory, resolved (with the class import check) at
+// the first call: for modules that orvex.animation.keyframe itself imports
+// while it initialises. Null with an exception set if that fails.
+ListFactory keyframe_list_factory();
 
 // Number of typed list classes and their names, in import order.
 inline constexpr int kNumListClasses = 50;

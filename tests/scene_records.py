@@ -144,6 +144,19 @@ class Arena:
             self.write(offset + field_offset, fmt, value)
         return offset
 
+    def array(self, kind: str, items: list[dict]) -> int:
+        """Lays out records of `kind` back to back, as a scene list's inline
+        items (e.g. a curve's keys); returns the offset of the first."""
+        size, layout = LAYOUTS[kind]
+        if kind not in NOT_ELEMENTS:
+            layout = {**ELEMENT_HEADER, **layout}
+        offset = self.alloc(size * len(items))
+        for i, fields in enumerate(items):
+            for key, value in fields.items():
+                field_offset, fmt = layout[key]
+                self.write(offset + i * size + field_offset, fmt, value)
+        return offset
+
     def write(self, at: int, fmt: str, value) -> None:
         if fmt == "string":
             if value is None:

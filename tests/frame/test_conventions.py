@@ -105,7 +105,8 @@ def test_attributes_are_read_only(case, arena):
 
 @parametrize
 def test_pickling_and_copying_are_refused(case, arena):
-    for obj in (load(case)(), bound(case, arena, name=b"x")):
+    named = {"name": b"x"} if case.unbound_name else {}
+    for obj in (load(case)(), bound(case, arena, **named)):
         for attempt in (pickle.dumps, copy.copy, copy.deepcopy, lambda o: o.__reduce__(),
                         lambda o: o.__setstate__(None), lambda o: pickle.dumps(o, protocol=0)):
             with pytest.raises(TypeError) as info:

@@ -1,0 +1,97 @@
+"""Cost of iterating a KeyframeList and reading each key's time.
+
+The reference is the cheapest Python equivalent: a list of prebuilt objects
+whose `time` is declared in __slots__, iterated the same way. A KeyframeList
+makes a new Keyframe per key (through wrap_keyframe, which binds it and
+tracks it in the lifetime registry) and frees it again, so the extra rows
+split that cost: iterating without reading, and reading `time` from
+prebuilt bound keys. Each case is timed in rounds, interleaved with the
+others; medians are reported.
+
+Goal: iterating 10**6 keys and reading `time` costs at most 2 times the
+reference.
+
+    PYTHONPATH=<stage> python benchmarks/bench_keyframes.py [--rounds N] [--keys N]
+"""
+
+from __future__ import annotations
+
+import argparse
+import statistics
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+
+from orvex import _testing  # noqa: E402
+from scene_records import Arena  # noqa: E402
+
+GOAL = 2.0
+KEY = np.dtype([("time", "<f8"), ("value", "<f8"), ("interpolation", "<i4"), ("left", "<f4", 2),
+                ("right", "<f4", 2), ("pad", "<u4")])
+
+
+class SlotKey:
+    __slots__ = ("time",)
+
+    def __init__(self, t):
+        self.time = t
+
+
+def read_times(keys):
+    for k in keys:
+        k.time
+
+
+def iterate(keys):
+    for k in keys:
+        pass
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=11)
+    parser.add_argument("--keys", type=int, default=10**6)
+    args = parser.parse_args()
+    n = args.keys
+
+    arena = Arena(size=n * KEY.itemsize + 4096)
+    offset = arena.alloc(n * KEY.itemsize)
+    keys = arena.buffer[offset:offset + n * KEY.itemsize].view(KEY)
+    keys["time"] = np.arange(n, dtype=np.float64)
+    keyframes = _testing.keyframe_list(arena.buffer, offset, n)
+    reference = [SlotKey(float(i)) for i in range(n)]
+    # Few distinct keys, so the registry stays as small as while iterating.
+    some = keyframes[:1000]
+    prebuilt = [some[i % len(some)] for i in range(n)]
+
+    cases = {
+        "reference: __slots__ objects, .time": (read_times, reference),
+        "KeyframeList, .time": (read_times, keyframes),
+        "KeyframeList, iteration only": (iterate, keyframes),
+        "reference, iteration only": (iterate, reference),
+        "prebuilt Keyframes, .time": (read_times, prebuilt),
+    }
+    samples: dict[str, list[float]] = {name: [] for name in cases}
+    for _ in range(args.rounds):
+        for name, (fn, data) in cases.items():
+            start = time.perf_counter()
+            fn(data)
+            samples[name].append((time.perf_counter() - start) / n)
+
+    cost = {name: statistics.median(s) for name, s in samples.items()}
+    ref = cost["reference: __slots__ objects, .time"]
+    print(f"per key, {n} keys; medians of {args.rounds} interleaved rounds")
+    for name, c in cost.items():
+        print(f"  {name:<38} {c * 1e9:7.1f} ns   {c / ref:5.2f}x reference")
+    ratio = cost["KeyframeList, .time"] / ref
+    verdict = "meets" if ratio <= GOAL else "MISSES"
+    print(f"KeyframeList iteration + .time / reference = {ratio:.2f}x: {verdict} the goal of <= {GOAL}x")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,144 @@
+// orvex.generated.elements: the element kinds without a module of their own,
+// declared from one table, and Node.
+//
+// Each plain kind offers the element attributes every sibling element class
+// has (name, ids, properties, kind, instances). Node adds its place in the
+// hierarchy, its attribute element and its local transform; the classes of
+// those come from modules that import this one while they initialise, so
+// they are resolved at first use.
+#include "frame/lazy.hpp"
+#include "frame/siblings.hpp"
+#include "orvex/generated/kinds.hpp"
+
+namespace orvex::generated {
+namespace {
+
+using namespace frame;
+
+PropsFactory props_factory;
+ListFactories lists;
+
+// Class name, docstring.
+#define ORVEX_PLAIN_ELEMENT_KINDS(X)                                              \
+    X(AudioClip, "Represents an audio clip in the FBX structure.")                \
+    X(BlendChannel, "Represents a blend channel in the FBX structure.")           \
+    X(BlendDeformer, "Represents a blend deformer in the FBX structure.")         \
+    X(Bone, "Represents a bone in the FBX structure.")                            \
+    X(CacheFile, "Represents a cache file in the FBX structure.")                 \
+    X(Constraint, "Represents a constraint in the FBX structure.")                \
+    X(Empty, "Represents an empty in the FBX structure.")                         \
+    X(Light, "Represents a light in the FBX structure.")                          \
+    X(LodGroup, "Represents a level-of-detail group in the FBX structure.")       \
+    X(Marker, "Represents a marker in the FBX structure.")                        \
+    X(Mesh, "Represents a mesh in the FBX structure.")                            \
+    X(MetadataObject, "Represents a metadata object in the FBX structure.")       \
+    X(NurbsCurve, "Represents a NURBS curve in the FBX structure.")               \
+    X(NurbsSurface, "Represents a NURBS surface in the FBX structure.")           \
+    X(NurbsTrimSurface, "Represents a NURBS trim surface in the FBX structure.")  \
+    X(Pose, "Represents a pose in the FBX structure.")                            \
+    X(ProceduralGeometry, "Represents a procedural geometry in the FBX structure.") \
+    X(SelectionNode, "Represents a selection node in the FBX structure.")         \
+    X(SelectionSet, "Represents a selection set in the FBX structure.")           \
+    X(Material, "Represents a material in the FBX structure.")                    \
+    X(ShaderBinding, "Represents a shader binding in the FBX structure.")         \
+    X(Texture, "Represents a texture in the FBX structure.")
+
+// Each class gets its own attribute table (the frame records the owner in it).
+#define ORVEX_DECLARE_PLAIN_ELEMENT(Name, Doc)                                          \
+    Attr Name##_attrs[] = {ORVEX_SIBLING_ELEMENT_ATTRS(props_factory, lists.node)};     \
+    ClassDef Name##_class = {.name = #Name, .doc = Doc, .attrs = Name##_attrs};
+ORVEX_PLAIN_ELEMENT_KINDS(ORVEX_DECLARE_PLAIN_ELEMENT)
+#undef ORVEX_DECLARE_PLAIN_ELEMENT
+
+// ---------------------------------------------------------------------------
+// Node
+
+extern ClassDef node;
+
+std::array<LazyClass, kNumKinds> kind_class = item_classes();
+
+// The kinds table row of each element type; types without a class of their
+// own (and unknown values) get the generic Element's row.
+constexpr size_t kElementRow = kind_index("ElementList");
+constexpr std::array<size_t, rec::ET_COUNT> rows_by_type() {
+    std::array<size_t, rec::ET_COUNT> rows{};
+    for (size_t& r : rows) r = kElementRow;
+    for (size_t i = 0; i < kNumKinds; ++i)
+        if (kKinds[i].element_type >= 0) rows[static_cast<size_t>(kKinds[i].element_type)] = i;
+    return rows;
+}
+constexpr std::array<size_t, rec::ET_COUNT> kRowOfType = rows_by_type();
+
+template <size_t Row>
+PyObject* wrap_row(const void* record) {
+    return new_bound_or_none(kind_class[Row], record);
+}
+
+// Node's native factory; None for a null pointer.
+PyObject* wrap_node(const void* record) { return record ? new_bound(node.type, record) : Py_NewRef(Py_None); }
+
+WrapFunction node_wrap = wrap_node;
+WrapFunction mesh_wrap = wrap_row<kind_index("MeshList")>;
+WrapFunction camera_wrap = wrap_row<kind_index("CameraList")>;
+
+const rec::Node& node_of(const char* record) { return *reinterpret_cast<const rec::Node*>(record); }
+
+// The attribute element in the class of its kind (`attrib_type`). If the
+// element's own header disagrees, it gets the generic Element: a class of
+// the wrong kind would read past the end of a smaller record.
+PyObject* read_attrib(PyObject*, const char* record, const Attr&) {
+    const rec::Node& n = node_of(record);
+    if (!n.attrib) return Py_NewRef(Py_None);
+    size_t row = kElementRow;
+    if (n.attrib_type >= 0 && n.attrib_type < rec::ET_COUNT && n.attrib->type == n.attrib_type)
+        row = kRowOfType[static_cast<size_t>(n.attrib_type)];
+    return new_bound_or_none(kind_class[row], n.attrib);
+}
+
+// A Transform bound to the transform record inside the node record.
+PyObject* read_local_transform(PyObject*, const char* record, const Attr&) {
+    return new_bound_or_none(kind_class[kind_index("TransformList")], &node_of(record).local_transform);
+}
+
+Attr node_attrs[] = {
+    ORVEX_SIBLING_ELEMENT_ATTRS(props_factory, lists.node),
+    attr::wrap_or_none("parent", offsetof(rec::Node, parent), &node_wrap),
+    attr::list("children", offsetof(rec::Node, children), &lists.node),
+    attr::custom("attrib", read_attrib, "The attribute element (mesh, camera, light, ...) or None."),
+    attr::enum_by_name("attrib_type", offsetof(rec::Node, attrib_type), "ElementType"),
+    attr::wrap_or_none("mesh", offsetof(rec::Node, mesh), &mesh_wrap),
+    attr::wrap_or_none("camera", offsetof(rec::Node, camera), &camera_wrap),
+    attr::boolean("visible", offsetof(rec::Node, visible)),
+    attr::custom("local_transform", read_local_transform, "The transform relative to the parent."),
+};
+
+const WrapTable node_table = {wrap_node};
+
+ClassDef node = {
+    .name = "Node",
+    .doc = "Represents a node in the FBX structure.",
+    .attrs = node_attrs,
+    .native_table = &node_table,
+};
+
+#define ORVEX_PLAIN_ELEMENT_CLASS(Name, Doc) &Name##_class,
+ClassDef* classes[] = {ORVEX_PLAIN_ELEMENT_KINDS(ORVEX_PLAIN_ELEMENT_CLASS) & node};
+#undef ORVEX_PLAIN_ELEMENT_CLASS
+
+int imports(PyObject*) {
+    if (import_props_classes(&props_factory) < 0 || import_list_classes(&lists) < 0) return -1;
+    return from_import("orvex.enums.kinds", "ElementType");
+}
+
+ModuleDef module = {
+    .name = "orvex.generated.elements",
+    .source = "orvex/generated/elements.cpp",
+    .doc = "Wrappers of the element kinds that have no module of their own, and Node.",
+    .classes = classes,
+    .imports = imports,
+};
+
+}  // namespace
+}  // namespace orvex::generated
+
+ORVEX_MODULE_INIT(elements, orvex::generated::module)

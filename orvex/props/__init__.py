@@ -1,0 +1,1 @@
+"""Property sets of scene elements: orvex.props.prop (PropsWrapper, Prop)."""

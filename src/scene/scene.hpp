@@ -1,0 +1,226 @@
+// orvex scene builder: an FBX document tree in, scene records out.
+//
+//   auto scene = orvex::scene::load_file("cube.fbx");            // or load_bytes / build
+//   for (rec::Node* node : scene->nodes) ...                     // root first, named ""
+//   for (rec::Camera* cam : scene->of_type<rec::Camera>(rec::ET_CAMERA)) ...
+//
+// Every record, string and list of a scene lives in the scene's arena: a few
+// large blocks (see memory_blocks()) freed together with the Scene. Records
+// follow frame/records.hpp byte for byte, so the wrappers read them in place.
+// The Scene also keeps the parsed Document (and through it the file's bytes).
+//
+// Errors: a malformed file, or one that parses but makes no sound scene (a
+// node that is its own ancestor, a connection to an object that does not
+// exist or of an impossible kind, a count or index out of range), throws
+// fbx::Error with the reason. A file that cannot be read throws
+// std::system_error. Building never leaves a half-built scene behind: either
+// a whole Scene comes back or nothing does. No Python here: safe to run
+// without the GIL.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "frame/records.hpp"
+#include "reader.hpp"
+
+namespace orvex::rec {
+
+// ---------------------------------------------------------------------------
+// Records the loader adds besides those of frame/records.hpp. Every element
+// kind starts with the element header, so any of them reads as an Element.
+
+struct AnimValue;
+
+// One animated property of a layer: which element, which property, and the
+// animation value (with up to three curves, one per component) driving it.
+struct AnimProp {
+    Element* element;
+    uint32_t internal_key;  // not used (zero)
+    uint32_t pad_;
+    String prop_name;
+    AnimValue* anim_value;
+};
+
+// AnimationCurveNode: a property's default value and its component curves
+// (x, y, z; a curve is null where the component is not animated).
+struct AnimValue {
+    Element element;
+    Vec3 default_value;
+    AnimCurve* curves[3];
+};
+
+// FBX layer blend modes (the layer's "BlendMode" property).
+enum BlendMode : int32_t { BLEND_ADDITIVE = 0, BLEND_OVERRIDE = 1, BLEND_OVERRIDE_PASSTHROUGH = 2 };
+
+struct AnimLayer {
+    Element element;
+    double weight;             // 0..1 ("Weight" / 100)
+    Bool weight_is_animated;
+    Bool blended;              // blend mode is not plain override at full weight
+    Bool additive;             // blend mode additive
+    Bool compose_rotation;     // "RotationAccumulationMode" is by channel (0)
+    Bool compose_scale;        // "ScaleAccumulationMode" is multiplicative (0)
+    uint8_t pad0_[3];
+    Enum blend_mode;           // BlendMode
+    uint32_t pad1_;
+    List<AnimValue*> anim_values;
+    List<AnimProp> anim_props;  // sorted by element id, then property name
+    const Anim* anim;           // this layer alone, at its weight
+};
+
+// Element records that only the loader reads besides the header (FBX object,
+// property, connection and template details live in the header's props).
+struct Connection {
+    Element* src;
+    Element* dst;
+    String src_prop;  // empty for an object-object connection
+    String dst_prop;
+};
+
+}  // namespace orvex::rec
+
+namespace orvex::scene {
+
+// What to do with names, property strings and file names that are not valid UTF-8.
+enum class TextPolicy : uint8_t {
+    Replace,  // replace each bad sequence by U+FFFD (the default: reading a name never fails)
+    Keep,     // keep the bytes as they are (reading such a name raises UnicodeDecodeError)
+    Strict,   // refuse the file with fbx::Error naming the object
+};
+
+struct LoadOptions {
+    fbx::Limits limits;
+    TextPolicy text = TextPolicy::Replace;
+    // The path the file was given as; names the scene and anchors relative
+    // texture and video file names (load_file sets it from its argument).
+    std::string filename;
+};
+
+// Property flags (rec::Prop::flags).
+enum PropFlag : uint32_t {
+    PROP_FLAG_ANIMATABLE = 0x1,     // "A" in the file
+    PROP_FLAG_USER_DEFINED = 0x2,   // "U"
+    PROP_FLAG_HIDDEN = 0x4,         // "H"
+    PROP_FLAG_ANIMATED = 0x8,       // an animation layer drives it
+    PROP_FLAG_CONNECTED = 0x10,     // an object connects to it
+    PROP_FLAG_VALUE_REAL = 0x100,   // value_real[0] holds the value
+    PROP_FLAG_VALUE_VEC2 = 0x200,
+    PROP_FLAG_VALUE_VEC3 = 0x400,
+    PROP_FLAG_VALUE_VEC4 = 0x800,
+    PROP_FLAG_VALUE_INT = 0x1000,
+    PROP_FLAG_VALUE_STR = 0x2000,
+    PROP_FLAG_VALUE_BLOB = 0x4000,
+};
+
+// Coordinate axes as GlobalSettings states them: axis 0 = X, 1 = Y, 2 = Z;
+// sign +1 or -1.
+struct Axes {
+    int32_t up_axis = 1, up_axis_sign = 1;
+    int32_t front_axis = 2, front_axis_sign = 1;
+    int32_t coord_axis = 0, coord_axis_sign = 1;
+    int32_t original_up_axis = 1, original_up_axis_sign = 1;
+};
+
+struct Metadata {
+    uint32_t version = 0;        // FBX version, e.g. 7500
+    bool ascii = false;
+    bool big_endian = false;
+    rec::String creator{};       // top-level "Creator"
+    rec::String application_name{};     // SceneInfo "Original|ApplicationName" (or LastSaved)
+    rec::String application_vendor{};
+    rec::String application_version{};
+    rec::String filename{};      // LoadOptions::filename
+    double frame_rate = 24.0;    // from TimeMode (CustomFrameRate when custom)
+    int32_t time_mode = 0;       // GlobalSettings "TimeMode"
+    double unit_scale = 1.0;     // UnitScaleFactor: centimetres per file unit
+    double original_unit_scale = 1.0;
+    Axes axes;
+    double time_span_begin = 0.0, time_span_end = 0.0;  // seconds (GlobalSettings TimeSpanStart/Stop)
+};
+
+// Node details the records leave out, for evaluating animation later.
+// Indexed by the node's typed_id (Scene::node_info).
+struct NodeInfo {
+    int32_t rotation_order = 0;   // 0 XYZ, 1 XZY, 2 YZX, 3 YXZ, 4 ZXY, 5 ZYX, 6 spheric (as XYZ)
+    int32_t inherit_type = 0;     // "InheritType": 0 RrSs, 1 RSrs, 2 Rrs (no scale inherit)
+    rec::Vec3 geometry_translation{};
+    rec::Vec3 geometry_rotation_deg{};
+    rec::Vec3 geometry_scale{1, 1, 1};
+};
+
+// Key extrapolation outside a curve's keys.
+enum Extrapolation : int32_t { EXTRAP_CONSTANT, EXTRAP_REPEAT, EXTRAP_MIRROR, EXTRAP_SLOPE, EXTRAP_REPEAT_RELATIVE };
+
+// An animation curve as laid out in the arena: the shared record (keys at
+// offset 128) followed by what only the loader reads.
+struct AnimCurveRecord {
+    rec::AnimCurve curve;
+    int32_t pre_extrapolation = EXTRAP_CONSTANT;
+    int32_t post_extrapolation = EXTRAP_CONSTANT;
+    double min_value = 0.0, max_value = 0.0;
+};
+
+struct MemoryBlock {
+    const void* data;
+    size_t size;
+};
+
+class Arena;
+
+class Scene {
+public:
+    Scene();
+    ~Scene();
+    Scene(const Scene&) = delete;
+    Scene& operator=(const Scene&) = delete;
+
+    Metadata metadata;
+    rec::Node* root_node = nullptr;
+    rec::List<rec::Node*> nodes{};           // root first; typed_id = index
+    rec::List<rec::Element*> elements{};     // every element; element_id = index
+    rec::List<rec::Element*> elements_by_type[rec::ET_COUNT]{};  // typed_id = index
+    rec::List<rec::TextureFile> texture_files{};  // one per distinct file, index = position
+    rec::List<rec::Connection> connections{};
+    rec::List<NodeInfo> node_info{};          // parallel to nodes
+    const rec::Anim* anim = nullptr;          // the first stack's animation (empty when none)
+
+    // The elements of one type as their record type, e.g. of_type<rec::Camera>(rec::ET_CAMERA).
+    template <class T>
+    rec::List<T*> of_type(rec::ElementType type) const {
+        const auto& list = elements_by_type[type];
+        return {reinterpret_cast<T**>(list.data), list.count};
+    }
+    rec::List<rec::AnimStack*> anim_stacks() const { return of_type<rec::AnimStack>(rec::ET_ANIM_STACK); }
+    rec::List<rec::AnimLayer*> anim_layers() const { return of_type<rec::AnimLayer>(rec::ET_ANIM_LAYER); }
+
+    // The arena's blocks: every record, string and list of the scene lies in one of them.
+    std::span<const MemoryBlock> memory_blocks() const;
+    size_t memory_used() const;
+    // The document the scene was built from (its bytes stay reachable).
+    const fbx::Document& document() const { return document_; }
+
+private:
+    friend class Builder;
+    fbx::Document document_;
+    std::unique_ptr<Arena> arena_;
+};
+
+// Builds the scene of a parsed document (taken over by the scene).
+std::unique_ptr<Scene> build(fbx::Document document, const LoadOptions& options = {});
+// Parses and builds. The path is used as given (options.filename is set from it).
+std::unique_ptr<Scene> load_file(const std::string& path, const LoadOptions& options = {});
+// Same from bytes in memory; `owner` keeps them alive as long as the scene.
+std::unique_ptr<Scene> load_bytes(std::shared_ptr<const void> owner, const uint8_t* data, size_t size,
+                                  const LoadOptions& options = {});
+
+// A JSON description of the scene in the shape of the corpus reference
+// files (element counts, nodes, cameras, animation, deformers, media ...),
+// for tests and debugging.
+std::string dump_json(const Scene& scene);
+
+}  // namespace orvex::scene
