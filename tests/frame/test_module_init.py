@@ -9,7 +9,13 @@ import pytest
 from orvex import _testing
 
 MODULES = [
-    "orvex.elements.element",
+    "orvex.core.vectra", "orvex.core.transform", "orvex.elements.element", "orvex.elements.camera",
+    "orvex.elements.twinview", "orvex.elements.shotpicker", "orvex.animation.keyframe",
+    "orvex.animation.takeset", "orvex.elements.bonebind", "orvex.elements.envelope",
+    "orvex.elements.morphtarget", "orvex.elements.vertstream", "orvex.materials.video",
+    "orvex.materials.bitmapref", "orvex.materials.shader", "orvex.audio.soundtrack",
+    "orvex.elements.polyline", "orvex.elements.patchrim", "orvex.elements.viewgroup",
+    "orvex.elements.character",
 ]
 
 
@@ -22,6 +28,73 @@ def test_one_execution_per_process(name):
     assert importlib.reload(module) is module
     assert module.__test__ == {} and module.__file__ and module.__package__ == name.rpartition(".")[0]
     assert module.__spec__.name == name and module.__loader__ is module.__spec__.loader
+
+
+def test_every_module_refuses_a_second_interpreter(fresh_python):
+    out = fresh_python(f"""
+        import importlib, _testcapi
+        for name in {MODULES!r}:
+            importlib.import_module(name)
+            code = "import importlib\\ntry:\\n importlib.import_module(%r)\\nexcept ImportError as e:\\n print(e)\\n" % name
+            _testcapi.run_in_subinterp(code)
+    """).stdout.splitlines()
+    assert out == ["Interpreter change detected - this module can only be loaded into one interpreter per process."
+                   ] * len(MODULES)
+
+
+FAKE_PROPS = """
+    import sys, types, traceback, ctypes, warnings
+    new_capsule = ctypes.pythonapi.PyCapsule_New
+    new_capsule.restype = ctypes.py_object
+    new_capsule.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+    fake = types.ModuleType('orvex.props.prop')
+    fake.Prop = type('Prop', (), {'__slots__': ('a',)})  # header + one pointer, as expected
+    sys.modules['orvex.props.prop'] = fake
+    def attempt():
+        try:
+            import orvex.materials.shader
+            print('imported')
+        except Exception as e:
+            print(type(e).__name__, e)
+            print(traceback.extract_tb(e.__traceback__)[-1].name)
+        sys.modules.pop('orvex.materials.shader', None)
+"""
+
+
+@pytest.mark.parametrize("setup, expected", [
+    ("fake.PropsWrapper = 5",
+     ["TypeError orvex.props.prop.PropsWrapper is not a type object"]),
+    ("fake.PropsWrapper = type('PropsWrapper', (), {'__slots__': ()})",
+     ["ValueError orvex.props.prop.PropsWrapper size changed, may indicate binary incompatibility. "
+      "Expected 24 from C header, got 16 from PyObject"]),
+    ("fake.PropsWrapper = type('PropsWrapper', (), {'__slots__': ('a', 'b')})",
+     ["KeyError '__native_table__'"]),
+    ("fake.PropsWrapper = type('PropsWrapper', (), {'__slots__': ('a',), '__native_table__': 1})",
+     ["ValueError PyCapsule_GetPointer called with invalid PyCapsule object"]),
+    ("fake.PropsWrapper = type('PropsWrapper', (), {'__slots__': ('a',), "
+     "'__native_table__': new_capsule(ctypes.addressof(ctypes.c_void_p(0)), None, None)})",
+     ["imported"]),
+])
+def test_class_import_check_during_initialisation(fresh_python, setup, expected):
+    out = fresh_python(FAKE_PROPS + f"""
+    {setup}
+    attempt()
+    """).stdout.splitlines()
+    assert out[:1] == expected
+    if expected != ["imported"]:
+        assert out[1] == "init orvex.materials.shader"
+
+
+def test_larger_class_only_warns(fresh_python):
+    out = fresh_python(FAKE_PROPS + """
+    fake.PropsWrapper = type('PropsWrapper', (), {'__slots__': ('a', 'b'), '__native_table__': 1})
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter('always')
+        attempt()
+    print([str(w.message) for w in caught if w.category is RuntimeWarning])
+    """).stdout.splitlines()
+    assert out[0].startswith("ValueError PyCapsule_GetPointer")  # past the size check, failing at the table
+    assert "Expected 24 from C header, got 32 from PyObject" in out[2]
 
 
 def test_second_interpreter_is_refused(fresh_python):
