@@ -145,9 +145,9 @@ def mesh_document(geometries, vertices, rng, round_digits=None):
 def generate(workdir, scale):
     rng = np.random.default_rng(7)
     files = {}
-    vertices = 250_000
+    vertices = int(250_000 * scale)
 
-    # Raw arrays: 42 MB of arrays per geometry.
+    # Raw arrays: 42 MB of arrays per geometry at full scale.
     per_geometry = sum(a.nbytes for a in mesh_arrays(rng, vertices).values())
     count = max(1, round(200 * MB * scale / per_geometry))
     path = workdir / "generated_binary_raw.fbx"
@@ -166,7 +166,7 @@ def generate(workdir, scale):
     files["binary, deflated arrays"] = (path, list(zip(log, sizes)))
 
     # Text: 7.x arrays, numbers with six decimals as exporters print them.
-    small = 50_000
+    small = int(50_000 * scale)
     one = len(write_ascii(mesh_document(1, small, rng, round_digits=6)))
     count = max(1, round(50 * MB * scale / one))
     path = workdir / "generated_ascii.fbx"

@@ -4,7 +4,9 @@
    beside numpy copying the same bytes (numpy.frombuffer(...).copy() over the
    same memory). Goal: at least 0.9 of numpy's throughput.
 2. Reading Transform.translation, beside building the same Vec3Property from
-   three floats in Python. Goal: at most 1.5 times the construction.
+   three floats in Python. Goal: at most 1.5 times the construction. Shown
+   beside it: the same construction from three floats made on the spot, which
+   is what the read does (it must call the class with new float objects).
 
 Cases of a group are timed in rounds, interleaved; medians are reported, and
 for (2) the loop's own overhead is subtracted from both.
@@ -15,13 +17,16 @@ for (2) the loop's own overhead is subtracted from both.
 from __future__ import annotations
 
 import argparse
+import os
 import statistics
 import sys
 import time
 import timeit
 from pathlib import Path
 
-import numpy as np
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # no idle BLAS threads competing for the cores
+
+import numpy as np  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
@@ -82,21 +87,25 @@ def bench_translation(rounds: int, number: int) -> bool:
 
     def loop(expr: str) -> timeit.Timer:
         # The names are locals of the timing function, as in ordinary code.
-        return timeit.Timer(";".join([expr] * UNROLL), setup="t = T; V = V_; a, b, c = 1.5, 2.5, 3.5",
+        return timeit.Timer(";".join([expr] * UNROLL), setup="t = T; V = V_; a, b, c, z = 1.5, 2.5, 3.5, 0.0",
                             globals={"T": t, "V_": vectra.Vec3Property})
 
     cases = {name: loop(expr) for name, expr in (
         ("loop overhead", "t"),
         ("Transform.translation", "t.translation"),
         ("Vec3Property(a, b, c)", "V(a, b, c)"),
+        ("from new floats", "V(a + z, b + z, c + z)"),
     )}
     medians = interleaved({name: (lambda timer=timer: timer.timeit(number) / (number * UNROLL))
                            for name, timer in cases.items()}, rounds)
     overhead = medians.pop("loop overhead")
-    read, build = (medians[name] - overhead for name in ("Transform.translation", "Vec3Property(a, b, c)"))
+    read, build, fresh = (medians[name] - overhead
+                          for name in ("Transform.translation", "Vec3Property(a, b, c)", "from new floats"))
     ratio = read / build
     print(f"Transform.translation  {read * 1e9:6.1f} ns   Vec3Property(a, b, c) {build * 1e9:6.1f} ns   "
           f"ratio {ratio:.2f} (goal <= {READ_GOAL})")
+    print(f"  reference: Vec3Property(a + z, b + z, c + z) {fresh * 1e9:6.1f} ns, "
+          f"read / that = {read / fresh:.2f}")
     return ratio <= READ_GOAL
 
 

@@ -239,6 +239,45 @@ struct AnimCurve {
     List<Keyframe> keyframes;
 };
 
+struct AnimValue;
+
+// One animated property of a layer: which element, which property, and the
+// animation value (with up to three curves, one per component) driving it.
+struct AnimProp {
+    Element* element;
+    uint32_t internal_key;  // not used (zero)
+    uint32_t pad_;
+    String prop_name;
+    AnimValue* anim_value;
+};
+
+// AnimationCurveNode: a property's default value and its component curves
+// (x, y, z; a curve is null where the component is not animated).
+struct AnimValue {
+    Element element;
+    Vec3 default_value;
+    AnimCurve* curves[3];
+};
+
+// FBX layer blend modes (the layer's "BlendMode" property).
+enum BlendMode : int32_t { BLEND_ADDITIVE = 0, BLEND_OVERRIDE = 1, BLEND_OVERRIDE_PASSTHROUGH = 2 };
+
+struct AnimLayer {
+    Element element;
+    double weight;             // 0..1 ("Weight" / 100)
+    Bool weight_is_animated;
+    Bool blended;              // blend mode is not plain override at full weight
+    Bool additive;             // blend mode additive
+    Bool compose_rotation;     // "RotationAccumulationMode" is by channel (0)
+    Bool compose_scale;        // "ScaleAccumulationMode" is multiplicative (0)
+    uint8_t pad0_[3];
+    Enum blend_mode;           // BlendMode
+    uint32_t pad1_;
+    List<AnimValue*> anim_values;
+    List<AnimProp> anim_props;  // sorted by element id, then property name
+    const Anim* anim;           // this layer alone, at its weight
+};
+
 // Pinned offsets and sizes.
 #define ORVEX_PIN(T, field, off) static_assert(offsetof(T, field) == (off), #T "." #field)
 static_assert(sizeof(String) == 16 && sizeof(List<int>) == 16 && sizeof(Blob) == 16);
@@ -376,6 +415,22 @@ ORVEX_PIN(Node, visible, 1088);
 static_assert(sizeof(Node) == 1104);
 
 ORVEX_PIN(AnimCurve, keyframes, 128);
+
+ORVEX_PIN(AnimProp, element, 0);
+ORVEX_PIN(AnimProp, internal_key, 8);
+ORVEX_PIN(AnimProp, prop_name, 16);
+ORVEX_PIN(AnimProp, anim_value, 32);
+static_assert(sizeof(AnimProp) == 40);
+ORVEX_PIN(AnimValue, default_value, 128);
+ORVEX_PIN(AnimValue, curves, 152);
+static_assert(sizeof(AnimValue) == 176);
+ORVEX_PIN(AnimLayer, weight, 128);
+ORVEX_PIN(AnimLayer, weight_is_animated, 136);
+ORVEX_PIN(AnimLayer, blend_mode, 144);
+ORVEX_PIN(AnimLayer, anim_values, 152);
+ORVEX_PIN(AnimLayer, anim_props, 168);
+ORVEX_PIN(AnimLayer, anim, 184);
+static_assert(sizeof(AnimLayer) == 192);
 #undef ORVEX_PIN
 
 // Element type values.

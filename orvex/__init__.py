@@ -1,5 +1,34 @@
-"""orvex: read FBX scenes from Python, fast and safely."""
+"""orvex: read FBX scenes from Python, fast and safely.
+
+    scene = orvex.load_file("shot.fbx")
+    scene.metadata.version, scene.metadata.up_axis
+    for camera in scene.cameras:
+        print(camera.name, camera.focal_length_mm)
+    node = scene.find_node("pCube1")
+
+Objects handed out by a scene stay valid while you hold them, even once the
+Scene itself is gone; `scene.close()` (or leaving a `with` block) frees the
+scene at once, after which they raise ReferenceError.
+"""
 
 from orvex._errors import FBXError
 
-__all__ = ["FBXError"]
+__all__ = ["FBXError", "Scene", "SceneMetadata", "load_bytes", "load_file"]
+
+# The loader is imported on first use, so that the package's submodules (the
+# FBX reader, the wrapper modules) import without it.
+_FROM_SCENE = {"Scene", "SceneMetadata", "load_bytes", "load_file"}
+
+
+def __getattr__(name):
+    if name in _FROM_SCENE:
+        from orvex import _scene
+
+        value = getattr(_scene, name)
+        globals()[name] = value
+        return value
+    raise AttributeError(f"module 'orvex' has no attribute {name!r}")
+
+
+def __dir__():
+    return sorted(set(globals()) | _FROM_SCENE)

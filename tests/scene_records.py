@@ -87,8 +87,11 @@ LAYOUTS: dict[str, tuple[int, dict[str, tuple[int, str]]]] = {
                    "value_str": (32, "string"), "value_blob": (48, "list"), "value_int": (64, "q"),
                    "value_real": (72, "4d")}),
     "props": (32, {"props": (0, "list"), "num_animated": (16, "Q"), "defaults": (24, "ptr")}),
+    "anim_prop": (40, {"element": (0, "ptr"), "internal_key": (8, "I"), "prop_name": (16, "string"),
+                       "anim_value": (32, "ptr")}),
 }
-NOT_ELEMENTS = {"texture_file", "transform", "keyframe", "baked_vec3", "baked_quat", "anim", "prop", "props"}
+NOT_ELEMENTS = {"texture_file", "transform", "keyframe", "baked_vec3", "baked_quat", "anim", "prop", "props",
+                "anim_prop"}
 
 
 @dataclass(frozen=True)

@@ -1,11 +1,13 @@
 // orvex.animation.anim: Anim (an animation: time span and layers), the
-// animation element kinds (AnimLayer, AnimValue, AnimCurve) and the objects
-// without a record layout of their own yet (BakedAnim, AnimProp).
+// animation element kinds (AnimLayer, AnimValue, AnimCurve), AnimProp (one
+// animated property of a layer), and BakedAnim, a plain wrapper that reads
+// nothing yet.
 //
 // Imports only the lists, the property sets and ElementType, none of which
 // imports this module, so it can be imported before anything else.
 #include "frame/lazy.hpp"
 #include "frame/siblings.hpp"
+#include "orvex/generated/kinds.hpp"
 
 namespace orvex::animation {
 namespace {
@@ -34,9 +36,16 @@ ClassDef baked_anim = {
     .repr_field = nullptr,
 };
 
-Attr layer_attrs[] = {ORVEX_SIBLING_ELEMENT_ATTRS(props_factory, lists.node)};
+ListFactory anim_prop_list = nullptr;
+
+Attr layer_attrs[] = {
+    ORVEX_SIBLING_ELEMENT_ATTRS(props_factory, lists.node),
+    attr::list("anim_props", offsetof(rec::AnimLayer, anim_props), &anim_prop_list),
+};
 
 extern ClassDef anim_layer;
+extern ClassDef anim_value;
+extern ClassDef anim_curve;
 
 // AnimLayer's native factory; None for a null pointer.
 PyObject* wrap_layer(const void* record) {
@@ -52,7 +61,27 @@ ClassDef anim_layer = {
     .native_table = &layer_table,
 };
 
-Attr value_attrs[] = {ORVEX_SIBLING_ELEMENT_ATTRS(props_factory, lists.node)};
+// The value's curves, one per component (x, y, z), None where a component
+// is not animated.
+PyObject* curves_of(const rec::AnimValue* value) {
+    PyObject* result = PyTuple_New(3);
+    for (int i = 0; result && i < 3; ++i) {
+        const rec::AnimCurve* curve = value->curves[i];
+        PyObject* item = curve ? new_bound(anim_curve.type, curve) : Py_NewRef(Py_None);
+        if (!item) Py_CLEAR(result);
+        else PyTuple_SET_ITEM(result, i, item);
+    }
+    return result;
+}
+
+PyObject* read_value_curves(PyObject*, const char* record, const Attr&) {
+    return curves_of(reinterpret_cast<const rec::AnimValue*>(record));
+}
+
+Attr value_attrs[] = {
+    ORVEX_SIBLING_ELEMENT_ATTRS(props_factory, lists.node),
+    attr::custom("curves", read_value_curves, "The curves of the components (x, y, z); None where not animated."),
+};
 
 ClassDef anim_value = {
     .name = "AnimValue",
@@ -60,10 +89,55 @@ ClassDef anim_value = {
     .attrs = value_attrs,
 };
 
+// AnimProp: which element property an animation value drives.
+
+std::array<LazyClass, generated::kNumKinds> kind_class = generated::item_classes();
+
+// The kinds table row of each element type; types without a class of their
+// own get the generic Element's row.
+constexpr size_t kElementRow = generated::kind_index("ElementList");
+constexpr std::array<size_t, rec::ET_COUNT> rows_by_type() {
+    std::array<size_t, rec::ET_COUNT> rows{};
+    for (size_t& r : rows) r = kElementRow;
+    for (size_t i = 0; i < generated::kNumKinds; ++i)
+        if (generated::kKinds[i].element_type > rec::ET_UNKNOWN)
+            rows[static_cast<size_t>(generated::kKinds[i].element_type)] = i;
+    return rows;
+}
+constexpr std::array<size_t, rec::ET_COUNT> kRowOfType = rows_by_type();
+
+const rec::AnimProp& prop_of(const char* record) { return *reinterpret_cast<const rec::AnimProp*>(record); }
+
+// The animated element in the class of its kind.
+PyObject* read_prop_element(PyObject*, const char* record, const Attr&) {
+    const rec::Element* element = prop_of(record).element;
+    if (!element) return Py_NewRef(Py_None);
+    size_t row = element->type > rec::ET_UNKNOWN && element->type < rec::ET_COUNT
+                     ? kRowOfType[static_cast<size_t>(element->type)]
+                     : kElementRow;
+    return new_bound_or_none(kind_class[row], element);
+}
+
+PyObject* wrap_value(const void* record) { return new_bound(anim_value.type, record); }
+WrapFunction value_wrap = wrap_value;
+
+PyObject* read_prop_curves(PyObject*, const char* record, const Attr&) {
+    const rec::AnimValue* value = prop_of(record).anim_value;
+    return value ? curves_of(value) : PyTuple_Pack(3, Py_None, Py_None, Py_None);
+}
+
+Attr prop_attrs[] = {
+    attr::custom("element", read_prop_element, "The animated element, in the class of its kind."),
+    attr::string("prop_name", offsetof(rec::AnimProp, prop_name)),
+    attr::wrap_or_none("anim_value", offsetof(rec::AnimProp, anim_value), &value_wrap),
+    attr::custom("curves", read_prop_curves, "The curves of the components (x, y, z); None where not animated."),
+};
+
 ClassDef anim_prop = {
     .name = "AnimProp",
     .doc = "An animated property of a layer: which element property an animation value drives.",
-    .repr_field = nullptr,
+    .attrs = prop_attrs,
+    .repr_field = "prop_name",
 };
 
 // The curve's keys as a KeyframeList, made by that class's native factory
@@ -89,6 +163,9 @@ ClassDef* classes[] = {&anim, &baked_anim, &anim_layer, &anim_value, &anim_prop,
 
 int imports(PyObject*) {
     if (import_list_classes(&lists) < 0 || import_props_classes(&props_factory) < 0) return -1;
+    const void* table = nullptr;
+    if (import_class({"orvex.generated.lists", "AnimPropList", sizeof(ListObject), nullptr, &table}) < 0) return -1;
+    anim_prop_list = static_cast<const ListTable*>(table)->create;
     return from_import("orvex.enums.kinds", "ElementType");
 }
 

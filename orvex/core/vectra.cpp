@@ -694,8 +694,8 @@ int make_iterators() {
         }
         k.iterate = descriptors ? PyObject_CallOneArg(iterate_over, descriptors) : nullptr;
         Py_XDECREF(descriptors);
-        PyObject* qualname = PyUnicode_FromFormat("%s.__iter__", k.def.name);
-        if (!k.iterate || !qualname || PyObject_SetAttrString(k.iterate, "__qualname__", qualname) < 0) rc = -1;
+        PyObject* qualname = k.iterate ? PyUnicode_FromFormat("%s.__iter__", k.def.name) : nullptr;
+        if (!qualname || PyObject_SetAttrString(k.iterate, "__qualname__", qualname) < 0) rc = -1;
         Py_XDECREF(qualname);
     }
     Py_XDECREF(done);
@@ -757,7 +757,7 @@ int imports(PyObject*) {
 }
 
 int body(PyObject* m) {
-    if (!getenv("NOVC")) for (Kind& k : kinds) k.def.type->tp_vectorcall = vector_vectorcall;
+    for (Kind& k : kinds) k.def.type->tp_vectorcall = vector_vectorcall;
     if (make_iterators() < 0 || document_iter_slots() < 0) return -1;
 
     PyObject* np = keep(m, "np", PyImport_ImportModule("numpy"));

@@ -122,7 +122,7 @@ ClassDef node = {
 };
 
 #define ORVEX_PLAIN_ELEMENT_CLASS(Name, Doc) &Name##_class,
-ClassDef* classes[] = {ORVEX_PLAIN_ELEMENT_KINDS(ORVEX_PLAIN_ELEMENT_CLASS) & node};
+ClassDef* classes[] = {ORVEX_PLAIN_ELEMENT_KINDS(ORVEX_PLAIN_ELEMENT_CLASS) &node};
 #undef ORVEX_PLAIN_ELEMENT_CLASS
 
 int imports(PyObject*) {

@@ -5,10 +5,10 @@
 // scene list of the kind stores its items:
 // - element kinds and Anim: an array of record pointers (the records live
 //   elsewhere in the scene and are shared between lists);
-// - properties, transforms, keys and texture files: the records themselves,
-//   back to back (`inline_size` is the record size);
-// - AnimProp, BakedAnim and BakedNode have no record layout yet, so nothing
-//   can be stored inline: their lists hold pointers until they get one.
+// - properties, transforms, keys, texture files and animated properties: the
+//   records themselves, back to back (`inline_size` is the record size);
+// - BakedAnim and BakedNode have no record layout yet: their lists hold
+//   pointers until they get one.
 // The element type column lets a node's attribute find the class of its kind.
 #pragma once
 
@@ -37,6 +37,18 @@ inline constexpr const char* baked = "orvex.animation.baked";
 inline constexpr const char* props = "orvex.props.prop";
 }  // namespace modules
 
+// An animated property as a layer stores it, inline (element pointer,
+// internal key, property name, animation value pointer). Only its size is
+// read here; the record belongs in frame/records.hpp with the others.
+struct AnimPropRecord {
+    const rec::Element* element;
+    uint32_t internal_key;
+    uint32_t pad_;
+    rec::String prop_name;
+    const void* anim_value;
+};
+static_assert(sizeof(AnimPropRecord) == 40);
+
 inline constexpr Py_ssize_t kPlain = frame::kWrapperSize;
 inline constexpr Py_ssize_t kWeak = frame::kWeakWrapperSize;
 
@@ -50,7 +62,7 @@ inline constexpr Kind kKinds[] = {
     {"AnimValueList", modules::anim, "AnimValue", kPlain, 0, rec::ET_ANIM_VALUE},
     {"AnimCurveList", modules::anim, "AnimCurve", kPlain, 0, rec::ET_ANIM_CURVE},
     {"KeyframeList", "orvex.animation.keyframe", "Keyframe", kWeak, sizeof(rec::Keyframe), -1},
-    {"AnimPropList", modules::anim, "AnimProp", kPlain, 0, -1},
+    {"AnimPropList", modules::anim, "AnimProp", kPlain, sizeof(AnimPropRecord), -1},
     {"AnimLayerList", modules::anim, "AnimLayer", kPlain, 0, rec::ET_ANIM_LAYER},
     {"BakedAnimList", modules::baked, "BakedAnim", kPlain, 0, -1},
     {"BakedNodeList", modules::baked, "BakedNode", kPlain, 0, -1},

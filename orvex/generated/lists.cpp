@@ -44,17 +44,19 @@ ClassDef& list_class_of(size_t k);
 // item's record, or None for a null entry.
 template <size_t K>
 PyObject* item(PyObject* self, Py_ssize_t i) {
-    // Resolve the class before reading the list: importing runs Python code.
+    const ListObject* list = as_list(self);
+    auto out_of_range = [&] {
+        if (i >= 0 && static_cast<size_t>(i) < list->count) return false;
+        PyErr_Format(PyExc_IndexError, "%s index out of range", kKinds[K].list);
+        return true;
+    };
+    if (out_of_range()) return nullptr;
     PyTypeObject* type = item_class[K].get();
     if (!type) {
         add_method_traceback(list_class_of(K), "__getitem__");
         return nullptr;
     }
-    const ListObject* list = as_list(self);
-    if (i < 0 || static_cast<size_t>(i) >= list->count) {
-        PyErr_Format(PyExc_IndexError, "%s index out of range", kKinds[K].list);
-        return nullptr;
-    }
+    if (out_of_range()) return nullptr;  // importing the class ran Python code
     const void* record = record_at(kKinds[K], list, static_cast<size_t>(i));
     return record ? new_bound(type, record) : Py_NewRef(Py_None);
 }
@@ -93,6 +95,7 @@ PyObject* subscript(PyObject* self, PyObject* key) {
 // `x in list`: whether `x` wraps the record of one of the items.
 template <size_t K>
 int contains(PyObject* self, PyObject* value) {
+    if (as_list(self)->count == 0) return 0;
     PyTypeObject* type = item_class[K].get();
     if (!type) {
         add_method_traceback(list_class_of(K), "__contains__");

@@ -8,6 +8,7 @@
 // turn; len() and iteration see the same merged view: the set's own
 // properties plus the defaults it does not override, in name order.
 #include <algorithm>
+#include <exception>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,17 @@ std::vector<const rec::Prop*> effective(const rec::Props* set) {
         merged.swap(next);
     }
     return merged;
+}
+
+// effective() with allocation failure reported as MemoryError.
+bool effective_or_error(const rec::Props* set, std::vector<const rec::Prop*>& out) {
+    try {
+        out = effective(set);
+        return true;
+    } catch (const std::exception&) {
+        PyErr_NoMemory();
+        return false;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -264,13 +276,23 @@ int contains(PyObject* self, PyObject* key) {
 Py_ssize_t length(PyObject* self) {
     const rec::Props* set = bound_set(self, "__len__");
     if (!set) return -1;
-    if (!set->defaults) return static_cast<Py_ssize_t>(own_props(set).size());
-    return static_cast<Py_ssize_t>(effective(set).size());
+    size_t count = own_props(set).size();
+    if (set->defaults) {
+        std::vector<const rec::Prop*> props;
+        if (!effective_or_error(set, props)) return -1;
+        count = props.size();
+    }
+    if (count > static_cast<size_t>(PY_SSIZE_T_MAX)) {
+        PyErr_SetString(PyExc_OverflowError, "property set is too large");
+        return -1;
+    }
+    return static_cast<Py_ssize_t>(count);
 }
 
 // The names of the merged view as a new list.
 PyObject* names(const rec::Props* set) {
-    std::vector<const rec::Prop*> props = effective(set);
+    std::vector<const rec::Prop*> props;
+    if (!effective_or_error(set, props)) return nullptr;
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(props.size()));
     if (!list) return nullptr;
     for (size_t i = 0; i < props.size(); ++i) {
@@ -326,8 +348,8 @@ PyObject* props_repr(PyObject* self) {
 // get(name, default=None)
 PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs < 1 || nargs > 2) {
-        PyErr_Format(PyExc_TypeError, "get expected %s, got %zd", nargs < 1 ? "at least 1 argument" : "at most 2 arguments",
-                     nargs);
+        const char* expected = nargs < 1 ? "at least 1 argument" : "at most 2 arguments";
+        PyErr_Format(PyExc_TypeError, "get expected %s, got %zd", expected, nargs);
         return nullptr;
     }
     const rec::Props* set = bound_set(self, "get");

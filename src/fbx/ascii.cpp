@@ -78,7 +78,9 @@ private:
                 ++p_;
             } else if (c == ';') {
                 const void* nl = std::memchr(p_, '\n', size_t(end_ - p_));
-                p_ = nl ? static_cast<const uint8_t*>(nl) + 1 : end_;
+                // A comment without its line break ends a file that was cut.
+                if (!nl) b_.fail(at(p_), "input ends inside a comment (truncated file?)");
+                p_ = static_cast<const uint8_t*>(nl) + 1;
             } else {
                 return;
             }

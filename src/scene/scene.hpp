@@ -34,44 +34,7 @@ namespace orvex::rec {
 // Records the loader adds besides those of frame/records.hpp. Every element
 // kind starts with the element header, so any of them reads as an Element.
 
-struct AnimValue;
-
-// One animated property of a layer: which element, which property, and the
-// animation value (with up to three curves, one per component) driving it.
-struct AnimProp {
-    Element* element;
-    uint32_t internal_key;  // not used (zero)
-    uint32_t pad_;
-    String prop_name;
-    AnimValue* anim_value;
-};
-
-// AnimationCurveNode: a property's default value and its component curves
-// (x, y, z; a curve is null where the component is not animated).
-struct AnimValue {
-    Element element;
-    Vec3 default_value;
-    AnimCurve* curves[3];
-};
-
-// FBX layer blend modes (the layer's "BlendMode" property).
-enum BlendMode : int32_t { BLEND_ADDITIVE = 0, BLEND_OVERRIDE = 1, BLEND_OVERRIDE_PASSTHROUGH = 2 };
-
-struct AnimLayer {
-    Element element;
-    double weight;             // 0..1 ("Weight" / 100)
-    Bool weight_is_animated;
-    Bool blended;              // blend mode is not plain override at full weight
-    Bool additive;             // blend mode additive
-    Bool compose_rotation;     // "RotationAccumulationMode" is by channel (0)
-    Bool compose_scale;        // "ScaleAccumulationMode" is multiplicative (0)
-    uint8_t pad0_[3];
-    Enum blend_mode;           // BlendMode
-    uint32_t pad1_;
-    List<AnimValue*> anim_values;
-    List<AnimProp> anim_props;  // sorted by element id, then property name
-    const Anim* anim;           // this layer alone, at its weight
-};
+// AnimProp, AnimValue and AnimLayer are in frame/records.hpp: the wrappers read them.
 
 // Element records that only the loader reads besides the header (FBX object,
 // property, connection and template details live in the header's props).
@@ -171,6 +134,9 @@ struct MemoryBlock {
 };
 
 class Arena;
+namespace detail {
+class Builder;
+}
 
 class Scene {
 public:
@@ -205,7 +171,8 @@ public:
     const fbx::Document& document() const { return document_; }
 
 private:
-    friend class Builder;
+    friend class detail::Builder;
+    friend std::unique_ptr<Scene> build(fbx::Document document, const LoadOptions& options);
     fbx::Document document_;
     std::unique_ptr<Arena> arena_;
 };

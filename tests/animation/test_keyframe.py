@@ -318,6 +318,20 @@ def test_reads_keys_through_the_list(arena):
         2.5, -3.0, Interpolation.CUBIC, (0.10000000149011612, -0.5))
 
 
+def test_anim_curve_hands_out_its_keys(arena):
+    from orvex.animation.anim import AnimCurve
+    from scene_records import Raw
+
+    keys = arena.array("keyframe", [{"time": 1.0}, {"time": 2.0}])
+    curve = arena.bind(AnimCurve(), arena.record("anim_curve", keyframes=Raw(arena.addr(keys), 2)))
+    kl = curve.keyframes
+    assert type(kl) is KeyframeList and times(kl) == [1.0, 2.0]
+    assert curve.keyframes is not kl  # made afresh on every access
+    assert len(arena.bind(AnimCurve(), arena.record("anim_curve")).keyframes) == 0
+    arena.close()
+    assert len(kl) == 0
+
+
 @pytest.mark.parametrize("first", ["orvex.animation.keyframe", "orvex.animation.takeset", "orvex.elements.bonebind"])
 def test_import_cycle_resolves_in_any_order(fresh_python, first):
     out = fresh_python(f"""

@@ -41,10 +41,9 @@ def test_each_read_is_a_new_value_of_the_current_record(arena):
 
 def test_node_local_transform(arena):
     """Node.local_transform binds a Transform to the node record's local transform."""
-    elements = pytest.importorskip("orvex.generated.elements")
-    if not hasattr(elements.Node, "local_transform"):
-        pytest.skip("Node.local_transform is not there yet")
-    node = arena.bind(elements.Node(), arena.record("node", translation=(1, 2, 3), rotation=(0, 0, 0, 1),
+    from orvex.generated.elements import Node
+
+    node = arena.bind(Node(), arena.record("node", translation=(1, 2, 3), rotation=(0, 0, 0, 1),
                                                     scale=(4, 5, 6)))
     t = node.local_transform
     assert type(t) is Transform

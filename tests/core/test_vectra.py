@@ -184,7 +184,21 @@ def test_components_read_write_delete(case):
 
 
 def test_replaced_init_is_honoured(monkeypatch):
-    """Calls of the class take a fast path; Python code that replaces __init__ still wins."""
+    """Calls of the class take a fast path; Python code that replaces __init__ or __new__ still wins."""
+
+    class Doubled(vectra.Vec2Property):
+        def __init__(self, a):
+            super().__init__(a, 2 * a)
+
+    class Tagged(vectra.Vec2Property):
+        def __new__(cls, *args):
+            obj = super().__new__(cls)
+            obj.tag = args
+            return obj
+
+    assert repr(Doubled(3)) == "Vec2(3.0, 6.0)"
+    tagged = Tagged(1, 2)
+    assert tagged.tag == (1, 2) and tagged.as_tuple() == (1.0, 2.0)
     calls = []
     monkeypatch.setattr(vectra.Vec2Property, "__init__", lambda self, *a: calls.append(a))
     obj = vectra.Vec2Property(1, 2)

@@ -84,6 +84,7 @@ BROKEN = {
     "text nesting too deep": (deep_text(fbx.MAX_DEPTH + 1), r"^nodes nested deeper than 64 levels at line 66$"),
     "no version": (b"A: 1\n", r"^no FBX version: .* at line 1$"),
     "text cut inside a node": (HEADER + b"A: 1,2", r"^input ends inside node 'A' \(truncated file\?\) at line 2$"),
+    "text cut inside a comment": (HEADER + b"A: 1\n; comm", r"^input ends inside a comment \(truncated file\?\) at line 3$"),
     "old text version": (b"; FBX 5.0.0 project file\nA: 1\n", r"^unsupported ASCII FBX version 5000 .* at line 1$"),
 }
 

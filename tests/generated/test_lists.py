@@ -69,7 +69,7 @@ ITEMS = {
 
 # Lists whose scene lists hold the records themselves, back to back.
 INLINE = {"PropList": "prop", "TransformList": "transform", "KeyframeList": "keyframe",
-          "TextureFileList": "texture_file"}
+          "TextureFileList": "texture_file", "AnimPropList": "anim_prop"}
 
 # How to tell items apart: record field and the attribute that reads it back.
 PROBES = {
@@ -216,3 +216,28 @@ def test_importing_the_lists_imports_no_item_module(fresh_python):
         print(sorted(m for m in sys.modules if m.startswith("orvex.") and m.count(".") > 1))
     """)
     assert result.stdout.strip() == "['orvex.generated.lists']"
+
+
+def test_item_class_that_cannot_be_imported(fresh_python):
+    result = fresh_python("""
+        import sys, traceback
+        sys.modules["orvex.elements.camera"] = None  # the camera module cannot be imported
+        from orvex import _testing
+        from scene_records import Arena
+        arena = Arena()
+        data = arena.alloc(8, 8)
+        arena.pack(data, "Q", arena.addr(arena.record("camera")))
+        cameras = _testing.make_list("CameraList", arena.buffer, data, 1)
+        print(len(cameras))
+        try:
+            _testing.make_list("CameraList", arena.buffer, None, 0)[0]
+        except IndexError as e:
+            print("IndexError", e)  # an empty list does not even try the import
+        try:
+            cameras[0]
+        except ImportError as e:
+            print(type(e).__name__, traceback.extract_tb(e.__traceback__)[-1].name)
+    """)
+    assert result.stdout.split("\n")[:3] == [
+        "1", "IndexError CameraList index out of range",
+        "ModuleNotFoundError orvex.generated.lists.CameraList.__getitem__"]

@@ -223,3 +223,18 @@ def test_objects_keep_the_scene_alive_and_unbind_on_close(arena):
 
 def test_null_set_gives_none(arena):
     assert _testing.make_props(arena.buffer, None) is None
+
+
+def test_vectors_are_tuples_without_the_vector_module(fresh_python):
+    result = fresh_python("""
+        import sys
+        sys.modules["orvex.core.vectra"] = None
+        from orvex import _testing
+        from scene_records import Arena, Raw
+        arena = Arena()
+        first = arena.array("prop", [dict(name=b"C", type=6, value_real=(1, 2, 3, 4)),
+                                     dict(name=b"T", type=9, value_real=(1, 2, 3, 4))])
+        props = _testing.make_props(arena.buffer, arena.record("props", props=Raw(arena.addr(first), 2)))
+        print(props["C"].value, props["T"].value)
+    """)
+    assert result.stdout.strip() == "(1.0, 2.0, 3.0, 4.0) (1.0, 2.0, 3.0)"

@@ -1,0 +1,589 @@
+// orvex._scene: loading FBX files, and the Scene object that hands out the
+// loaded scene's elements.
+//
+// Lifetime. One internal owner object per loaded scene holds the C++ scene.
+// Every memory block of the scene is registered with the lifetime registry
+// as belonging to that owner, so every wrapper, list or property object bound
+// into the scene keeps the owner (and so the memory) alive, however long the
+// user keeps it and whether or not the Scene object is still referenced.
+// The Scene object itself is bound like a wrapper: to a small record that
+// holds the scene's top-level lists. close() unbinds everything bound into
+// the scene (the Scene object included) and frees the scene at once; later
+// reads raise the frame's ReferenceError.
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "frame/lazy.hpp"
+#include "frame/lifetime.hpp"
+#include "frame/siblings.hpp"
+#include "orvex/core/strings.hpp"
+#include "orvex/generated/kinds.hpp"
+#include "scene.hpp"
+
+namespace orvex::pyscene {
+namespace {
+
+using namespace frame;
+using generated::kKinds;
+using generated::kNumKinds;
+
+// ---------------------------------------------------------------------------
+// The record a Scene object reads: the scene's top-level lists, copied out of
+// the C++ scene (which is not laid out for offsetof) into memory registered
+// with the scene's blocks.
+
+struct SceneRecord {
+    const rec::Node* root_node;
+    const rec::Anim* anim;
+    rec::List<rec::Node*> nodes;
+    rec::List<rec::Element*> elements;
+    rec::List<rec::Element*> by_type[rec::ET_COUNT];
+    rec::List<rec::TextureFile> texture_files;
+    const scene::Scene* scene;
+};
+
+// ---------------------------------------------------------------------------
+// The owner: the one Python object that owns a loaded scene.
+
+struct OwnerObject {
+    PyObject_HEAD
+    scene::Scene* scene;
+    SceneRecord* record;
+    PyObject* source;  // the bytes object the scene reads (load_bytes without a copy), or null
+};
+
+OwnerObject* as_owner(PyObject* self) { return reinterpret_cast<OwnerObject*>(self); }
+
+void free_scene(PyObject* self) {
+    OwnerObject* owner = as_owner(self);
+    delete owner->scene;  // before the bytes its document may point into
+    delete owner->record;
+    owner->scene = nullptr;
+    owner->record = nullptr;
+    Py_CLEAR(owner->source);
+}
+
+// No binding can remain when the owner dies (each binding holds a reference).
+void owner_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    if (Registry* r = registry()) r->forget_owner(self);
+    else PyErr_WriteUnraisable(self);
+    free_scene(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot owner_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(owner_dealloc)},
+};
+
+ClassDef owner_class = {
+    .name = "_SceneOwner",
+    .doc = "Internal: owns the memory of one loaded scene.",
+    .repr_field = nullptr,
+    .record = false,
+    .basicsize = sizeof(OwnerObject),
+    .slots = owner_slots,
+};
+
+// ---------------------------------------------------------------------------
+// Imported at initialisation.
+
+ListFactory list_factory[kNumKinds];
+WrapFunction wrap_node = nullptr;
+WrapFunction wrap_anim = nullptr;
+PyTypeObject* metadata_type = nullptr;
+
+constexpr size_t row_of(const char* list) { return generated::kind_index(list); }
+
+// The list row of each element type (kNumKinds for none).
+constexpr std::array<size_t, rec::ET_COUNT> rows_by_type() {
+    std::array<size_t, rec::ET_COUNT> rows{};
+    for (size_t& r : rows) r = kNumKinds;
+    for (size_t i = 0; i < kNumKinds; ++i)
+        if (kKinds[i].element_type > rec::ET_UNKNOWN) rows[static_cast<size_t>(kKinds[i].element_type)] = i;
+    return rows;
+}
+constexpr std::array<size_t, rec::ET_COUNT> kRowOfType = rows_by_type();
+
+// The Scene attribute holding the elements of each type. Nodes have `nodes`.
+constexpr const char* kListAttr[rec::ET_COUNT] = {
+    nullptr, nullptr, "meshes", "lights", "cameras", "bones", "empties", "line_curves", "nurbs_curves",
+    "nurbs_surfaces", "nurbs_trim_surfaces", "nurbs_trim_boundaries", "procedural_geometries",
+    "stereo_cameras", "camera_switchers", "markers", "lod_groups", "skin_deformers", "skin_clusters",
+    "blend_deformers", "blend_channels", "blend_shapes", "cache_deformers", "cache_files", "materials",
+    "textures", "videos", "shaders", "shader_bindings", "anim_stacks", "anim_layers", "anim_values",
+    "anim_curves", "display_layers", "selection_sets", "selection_nodes", "characters", "constraints",
+    "audio_layers", "audio_clips", "poses", "metadata_objects",
+};
+static_assert(rec::ET_COUNT == 42);
+
+// ---------------------------------------------------------------------------
+// Metadata: a copy, so it stays readable in the user's hands after close().
+
+PyStructSequence_Field metadata_fields[] = {
+    {"version", "FBX version, e.g. 7500"},
+    {"ascii", "True for an ASCII file, False for a binary one"},
+    {"big_endian", "True for a big-endian binary file"},
+    {"creator", "the program that wrote the file (the file's Creator)"},
+    {"application_vendor", "vendor of the application that made the scene"},
+    {"application_name", "name of the application that made the scene"},
+    {"application_version", "version of the application that made the scene"},
+    {"file_name", "the path the scene was loaded from ('' for bytes)"},
+    {"frame_rate", "frames per second"},
+    {"unit_scale", "centimetres per scene unit"},
+    {"original_unit_scale", "centimetres per unit in the authoring application"},
+    {"up_axis", "the up axis, e.g. '+Y'"},
+    {"front_axis", "the front axis, e.g. '+Z'"},
+    {"coord_axis", "the third (coordinate) axis, e.g. '+X'"},
+    {"original_up_axis", "the up axis in the authoring application"},
+    {"time_span", "(begin, end) of the scene's time line, in seconds"},
+    {},
+};
+
+PyStructSequence_Desc metadata_desc = {
+    "orvex.SceneMetadata",
+    "What a scene's file says about itself: format, authoring program, units and axes.",
+    metadata_fields,
+    static_cast<int>(std::size(metadata_fields) - 1),
+};
+
+PyObject* axis_text(int32_t axis, int32_t sign) {
+    const char letter = axis >= 0 && axis <= 2 ? "XYZ"[axis] : '?';
+    return PyUnicode_FromFormat("%c%c", sign < 0 ? '-' : '+', letter);
+}
+
+const scene::Scene& scene_of(const char* record) { return *reinterpret_cast<const SceneRecord*>(record)->scene; }
+
+PyObject* read_metadata(PyObject*, const char* record, const Attr&) {
+    const scene::Metadata& m = scene_of(record).metadata;
+    const scene::Axes& a = m.axes;
+    PyObject* values[] = {
+        PyLong_FromUnsignedLong(m.version),
+        PyBool_FromLong(m.ascii),
+        PyBool_FromLong(m.big_endian),
+        to_py_string(m.creator),
+        to_py_string(m.application_vendor),
+        to_py_string(m.application_name),
+        to_py_string(m.application_version),
+        PyUnicode_DecodeFSDefaultAndSize(m.filename.data ? m.filename.data : "",
+                                         static_cast<Py_ssize_t>(m.filename.data ? m.filename.length : 0)),
+        PyFloat_FromDouble(m.frame_rate),
+        PyFloat_FromDouble(m.unit_scale),
+        PyFloat_FromDouble(m.original_unit_scale),
+        axis_text(a.up_axis, a.up_axis_sign),
+        axis_text(a.front_axis, a.front_axis_sign),
+        axis_text(a.coord_axis, a.coord_axis_sign),
+        axis_text(a.original_up_axis, a.original_up_axis_sign),
+        Py_BuildValue("(dd)", m.time_span_begin, m.time_span_end),
+    };
+    static_assert(std::size(values) == std::size(metadata_fields) - 1);
+    PyObject* result = PyStructSequence_New(metadata_type);
+    for (size_t i = 0; i < std::size(values); ++i) {
+        if (!values[i]) Py_CLEAR(result);
+        if (result) PyStructSequence_SetItem(result, static_cast<Py_ssize_t>(i), values[i]);
+        else Py_XDECREF(values[i]);
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Scene
+
+extern ClassDef scene_class;
+
+// The attribute table: metadata, root node, animation, node and element
+// lists, one list per element type, texture files.
+std::vector<Attr> make_scene_attrs() {
+    std::vector<Attr> attrs = {
+        attr::custom("metadata", read_metadata, "What the file says about itself (a SceneMetadata copy)."),
+        attr::wrap("root_node", offsetof(SceneRecord, root_node), &wrap_node),
+        attr::wrap_or_none("anim", offsetof(SceneRecord, anim), &wrap_anim),
+        attr::list("nodes", offsetof(SceneRecord, nodes), &list_factory[row_of("NodeList")]),
+        attr::list("elements", offsetof(SceneRecord, elements), &list_factory[row_of("ElementList")]),
+    };
+    for (size_t type = 0; type < rec::ET_COUNT; ++type) {
+        if (!kListAttr[type]) continue;
+        size_t offset = offsetof(SceneRecord, by_type) + type * sizeof(rec::List<rec::Element*>);
+        attrs.push_back(attr::list(kListAttr[type], offset, &list_factory[kRowOfType[type]]));
+    }
+    attrs.push_back(attr::list("texture_files", offsetof(SceneRecord, texture_files),
+                               &list_factory[row_of("TextureFileList")]));
+    return attrs;
+}
+std::vector<Attr> scene_attrs = make_scene_attrs();
+
+const SceneRecord* scene_record(PyObject* self) {
+    return reinterpret_cast<const SceneRecord*>(record_of(self));
+}
+
+// find_node(name): the first node of that name, or None.
+PyObject* find_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"name"};
+    PyObject* name = nullptr;
+    if (parse_args("find_node", args, nargs, kwnames, names, &name) < 0) return nullptr;
+    if (!PyUnicode_Check(name)) {
+        PyErr_Format(PyExc_TypeError, "find_node() argument 'name' must be str, not %.200s", Py_TYPE(name)->tp_name);
+        return nullptr;
+    }
+    const SceneRecord* record = scene_record(self);
+    if (!record) {
+        raise_unbound(scene_class);
+        add_method_traceback(scene_class, "find_node");
+        return nullptr;
+    }
+    Py_ssize_t length = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(name, &length);
+    if (!text) return nullptr;
+    for (size_t i = 0; i < record->nodes.count; ++i) {
+        const rec::Node* node = record->nodes.data[i];
+        const rec::String& s = node->element.name;
+        if (s.length == static_cast<size_t>(length) && (length == 0 || std::memcmp(s.data, text, s.length) == 0))
+            return wrap_node(node);
+    }
+    Py_RETURN_NONE;
+}
+
+// close(): unbinds every object bound into the scene and frees it. Closing
+// a closed scene does nothing.
+PyObject* close(PyObject* self, PyObject*) {
+    const SceneRecord* record = scene_record(self);
+    if (!record) Py_RETURN_NONE;
+    Registry* r = registry();
+    PyObject* owner = r ? r->owner_of(record) : nullptr;
+    if (!owner) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "scene memory is not registered");
+        add_method_traceback(scene_class, "close");
+        return nullptr;
+    }
+    Py_INCREF(owner);  // the Scene's own binding may hold the last reference
+    r->close_arena(owner);
+    free_scene(owner);
+    Py_DECREF(owner);
+    Py_RETURN_NONE;
+}
+
+PyObject* enter(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
+PyObject* exit(PyObject* self, PyObject* const*, Py_ssize_t, PyObject*) {
+    PyObject* done = close(self, nullptr);
+    if (!done) return nullptr;
+    Py_DECREF(done);
+    Py_RETURN_FALSE;
+}
+
+PyMethodDef scene_methods[] = {
+    {"find_node", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(find_node)),
+     METH_FASTCALL | METH_KEYWORDS, "find_node(name): the first node named `name`, or None."},
+    {"close", close, METH_NOARGS,
+     "Frees the scene now. Every object handed out by it then raises ReferenceError\n"
+     "(lists read as empty). Closing twice does nothing."},
+    {"__enter__", enter, METH_NOARGS, nullptr},
+    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(exit)), METH_FASTCALL,
+     "Closes the scene."},
+};
+
+PyObject* get_closed(PyObject* self, void*) { return PyBool_FromLong(record_of(self) == nullptr); }
+
+PyGetSetDef closed_getset = {"closed", get_closed, nullptr, "True once the scene is closed.", nullptr};
+
+PyObject* scene_repr(PyObject* self) {
+    const SceneRecord* record = scene_record(self);
+    if (!record) return PyUnicode_FromString("<Scene closed>");
+    const rec::String& name = record->scene->metadata.filename;
+    if (!name.data || name.length == 0) return PyUnicode_FromFormat("<Scene from bytes, %zu nodes>", record->nodes.count);
+    PyObject* text = PyUnicode_DecodeFSDefaultAndSize(name.data, static_cast<Py_ssize_t>(name.length));
+    if (!text) return nullptr;
+    PyObject* result = PyUnicode_FromFormat("<Scene %R, %zu nodes>", text, record->nodes.count);
+    Py_DECREF(text);
+    return result;
+}
+
+PyObject* refuse_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyErr_Format(PyExc_TypeError, "cannot create '%.200s' instances; use orvex.load_file() or orvex.load_bytes()",
+                 type->tp_name);
+    return nullptr;
+}
+
+PyType_Slot scene_slots[] = {
+    {Py_tp_repr, reinterpret_cast<void*>(scene_repr)},
+    {Py_tp_new, reinterpret_cast<void*>(refuse_new)},
+};
+
+ClassDef scene_class = {
+    .name = "Scene",
+    .doc = "A loaded FBX scene: its metadata, node tree and one list per element kind.\n\n"
+           "Made by orvex.load_file() and orvex.load_bytes(). Objects it hands out stay valid\n"
+           "while you hold them; close() (or leaving a with-block) frees the scene at once.",
+    .attrs = scene_attrs,
+    .repr_field = nullptr,
+    .refuse_pickle = "Scene objects cannot be pickled; load the file again instead",
+    .weakref = true,
+    .slots = scene_slots,
+    .methods = scene_methods,
+};
+
+ClassDef* classes[] = {&owner_class, &scene_class};
+
+// ---------------------------------------------------------------------------
+// Loading
+
+// What a load produced, carried out of the region without the GIL.
+struct Outcome {
+    std::unique_ptr<scene::Scene> scene;
+    enum { Ok, Fbx, System, NoMemory } status = Ok;
+    std::string message;
+    int error_code = 0;
+};
+
+template <class Load>
+Outcome run_without_gil(Load load) {
+    Outcome out;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        out.scene = load();
+    } catch (const std::system_error& e) {
+        out.status = Outcome::System;
+        out.message = e.what();
+        const auto& cat = e.code().category();
+        out.error_code = cat == std::generic_category() || cat == std::system_category() ? e.code().value() : 0;
+    } catch (const std::bad_alloc&) {
+        out.status = Outcome::NoMemory;
+    } catch (const std::exception& e) {
+        // fbx::Error, and any other failure of the builder on this input.
+        out.status = Outcome::Fbx;
+        out.message = e.what();
+    }
+    Py_END_ALLOW_THREADS
+    return out;
+}
+
+// FBXError with the builder's reason, after the path when there is one
+// (as orvex.fbx.parse_file words it).
+PyObject* raise_fbx_error(const std::string& message, PyObject* path) {
+    PyObject* cls = lookup_global("FBXError");
+    if (!cls) return nullptr;
+    PyObject* shown = path ? PyOS_FSPath(path) : nullptr;
+    if (shown && PyBytes_Check(shown)) Py_SETREF(shown, PyUnicode_DecodeFSDefault(PyBytes_AS_STRING(shown)));
+    if (shown) PyErr_Format(cls, "%U: %s", shown, message.c_str());
+    else if (!PyErr_Occurred()) PyErr_SetString(cls, message.c_str());
+    Py_XDECREF(shown);
+    return nullptr;
+}
+
+// Registers the scene's memory with the registry and makes the Scene object.
+// On failure nothing of the scene stays reachable.
+PyObject* make_scene(Outcome out, PyObject* path, PyObject* source) {
+    switch (out.status) {
+        case Outcome::Ok: break;
+        case Outcome::Fbx: return raise_fbx_error(out.message, path);
+        case Outcome::NoMemory: return PyErr_NoMemory();
+        case Outcome::System:
+            if (out.error_code) {
+                errno = out.error_code;
+                return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+            }
+            PyErr_SetString(PyExc_OSError, out.message.c_str());
+            return nullptr;
+    }
+    Registry* r = registry();
+    if (!r) return nullptr;
+    PyObject* owner = owner_class.type->tp_alloc(owner_class.type, 0);
+    if (!owner) return nullptr;
+    OwnerObject* o = as_owner(owner);
+    o->scene = out.scene.release();
+    o->source = Py_XNewRef(source);
+    const scene::Scene& s = *o->scene;
+    o->record = new (std::nothrow) SceneRecord{s.root_node, s.anim, s.nodes, s.elements, {}, s.texture_files, &s};
+    if (!o->record) {
+        Py_DECREF(owner);
+        return PyErr_NoMemory();
+    }
+    std::copy(std::begin(s.elements_by_type), std::end(s.elements_by_type), o->record->by_type);
+    PyObject* result = nullptr;
+    try {
+        for (const scene::MemoryBlock& block : s.memory_blocks())
+            if (r->add_arena(owner, block.data, block.size) < 0) throw std::bad_alloc();
+        if (r->add_arena(owner, o->record, sizeof(SceneRecord)) < 0) throw std::bad_alloc();
+        result = new_bound(scene_class.type, o->record);
+    } catch (const std::bad_alloc&) {
+        Py_CLEAR(result);
+        PyErr_NoMemory();
+    }
+    Py_DECREF(owner);  // now held by the Scene's binding, or freed
+    return result;
+}
+
+// The load limits a caller may lower or raise, as keyword arguments.
+int parse_limits(const char* fname, PyObject* const* kwvalues, PyObject* kwnames, scene::LoadOptions& options) {
+    struct Limit {
+        const char* name;
+        uint64_t* value;
+    };
+    const Limit limits[] = {
+        {"max_file_size", &options.limits.max_file_size},
+        {"max_array_bytes", &options.limits.max_array_bytes},
+        {"max_memory", &options.limits.max_memory},
+    };
+    Py_ssize_t n = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        const Limit* limit = nullptr;
+        for (const Limit& l : limits)
+            if (PyUnicode_CompareWithASCIIString(key, l.name) == 0) limit = &l;
+        if (!limit) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
+            return -1;
+        }
+        PyObject* value = kwvalues[k];
+        if (!PyLong_Check(value) || PyBool_Check(value)) {
+            PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be int, not %.200s", fname, limit->name,
+                         Py_TYPE(value)->tp_name);
+            return -1;
+        }
+        unsigned long long v = PyLong_AsUnsignedLongLong(value);
+        if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return -1;
+            PyErr_Clear();
+            PyErr_Format(PyExc_ValueError, "%s() argument '%s' must be a non-negative integer below 2**64",
+                         fname, limit->name);
+            return -1;
+        }
+        *limit->value = v;
+    }
+    return 0;
+}
+
+int one_positional(const char* fname, Py_ssize_t nargs) {
+    if (nargs == 1) return 0;
+    PyErr_Format(PyExc_TypeError, "%s() takes exactly 1 positional argument (%zd given)", fname, nargs);
+    return -1;
+}
+
+// load_file(path, /, **limits) -> Scene
+PyObject* load_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    scene::LoadOptions options;
+    if (one_positional("load_file", nargs) < 0 || parse_limits("load_file", args + nargs, kwnames, options) < 0)
+        return nullptr;
+    PyObject* encoded = nullptr;  // the path as bytes, as the OS takes it
+    if (!PyUnicode_FSConverter(args[0], &encoded)) return nullptr;
+    std::string path(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
+    Py_DECREF(encoded);
+    Outcome out = run_without_gil([&] { return scene::load_file(path, options); });
+    return make_scene(std::move(out), args[0], nullptr);
+}
+
+// load_bytes(data, /, **limits) -> Scene
+//
+// A bytes object is immutable, so the scene reads it in place and keeps a
+// reference to it; any other buffer (bytearray, memoryview, mmap, array) may
+// change under the parser, so it is copied first.
+PyObject* load_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    scene::LoadOptions options;
+    if (one_positional("load_bytes", nargs) < 0 || parse_limits("load_bytes", args + nargs, kwnames, options) < 0)
+        return nullptr;
+    PyObject* data = args[0];
+    if (PyUnicode_Check(data)) {
+        PyErr_SetString(PyExc_TypeError, "load_bytes() needs bytes, not str (use load_file() for a path)");
+        return nullptr;
+    }
+    if (PyBytes_Check(data)) {
+        auto bytes = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(data));
+        auto size = static_cast<size_t>(PyBytes_GET_SIZE(data));
+        std::shared_ptr<const void> keep;  // the owner object keeps `data` alive instead
+        Outcome out = run_without_gil([&] { return scene::load_bytes(keep, bytes, size, options); });
+        return make_scene(std::move(out), nullptr, data);
+    }
+    Py_buffer view;
+    if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0) return nullptr;
+    std::shared_ptr<uint8_t[]> copy;
+    try {
+        copy = std::shared_ptr<uint8_t[]>(new uint8_t[static_cast<size_t>(view.len) + 1]);
+    } catch (const std::bad_alloc&) {
+        PyBuffer_Release(&view);
+        return PyErr_NoMemory();
+    }
+    std::memcpy(copy.get(), view.buf, static_cast<size_t>(view.len));
+    auto size = static_cast<size_t>(view.len);
+    PyBuffer_Release(&view);
+    Outcome out = run_without_gil([&] { return scene::load_bytes(copy, copy.get(), size, options); });
+    return make_scene(std::move(out), nullptr, nullptr);
+}
+
+PyMethodDef functions[] = {
+    {"load_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(load_file)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "load_file(path, /, **limits) -> Scene\n\n"
+     "Loads an FBX file (binary or ASCII). A file that cannot be read raises the\n"
+     "matching OSError (FileNotFoundError, ...); one that is not a sound FBX scene\n"
+     "raises orvex.FBXError. Keyword limits: max_file_size, max_array_bytes,\n"
+     "max_memory (bytes)."},
+    {"load_bytes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(load_bytes)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "load_bytes(data, /, **limits) -> Scene\n\n"
+     "Loads an FBX document held in memory (bytes or any buffer); as load_file()."},
+    {},
+};
+
+// ---------------------------------------------------------------------------
+// Module
+
+int imports(PyObject*) {
+    for (size_t row = 0; row < kNumKinds; ++row) {
+        const void* table = nullptr;
+        if (import_class({"orvex.generated.lists", kKinds[row].list, sizeof(ListObject), nullptr, &table}) < 0)
+            return -1;
+        list_factory[row] = static_cast<const ListTable*>(table)->create;
+    }
+    constexpr const char* wrappers = "orvex.generated.wrappers";
+    wrap_node = reinterpret_cast<WrapFunction>(import_function(wrappers, "wrap_node", sig::wrap_node));
+    wrap_anim = wrap_node ? reinterpret_cast<WrapFunction>(import_function(wrappers, "wrap_anim", sig::wrap_anim))
+                          : nullptr;
+    if (!wrap_anim) return -1;
+    return from_import("orvex._errors", "FBXError");
+}
+
+int body(PyObject* m) {
+    metadata_type = PyStructSequence_NewType(&metadata_desc);
+    if (!metadata_type || PyModule_AddObjectRef(m, "SceneMetadata", reinterpret_cast<PyObject*>(metadata_type)) < 0)
+        return -1;
+    // `closed` reads the binding itself, so it works on a closed scene too.
+    PyObject* closed = PyDescr_NewGetSet(scene_class.type, &closed_getset);
+    int rc = closed ? PyObject_SetAttrString(reinterpret_cast<PyObject*>(scene_class.type), "closed", closed) : -1;
+    Py_XDECREF(closed);
+    if (rc < 0) return -1;
+    // The names of the Scene's element lists: nodes, then one per element type.
+    std::vector<const char*> list_names = {"nodes"};
+    for (const char* name : kListAttr)
+        if (name) list_names.push_back(name);
+    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(list_names.size()));
+    for (size_t i = 0; tuple && i < list_names.size(); ++i) {
+        PyObject* text = PyUnicode_InternFromString(list_names[i]);
+        if (!text) Py_CLEAR(tuple);
+        else PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), text);
+    }
+    if (!tuple || PyModule_AddObjectRef(m, "ELEMENT_LISTS", tuple) < 0) {
+        Py_XDECREF(tuple);
+        return -1;
+    }
+    Py_DECREF(tuple);
+    return PyModule_AddFunctions(m, functions);
+}
+
+ModuleDef module = {
+    .name = "orvex._scene",
+    .source = "orvex/scene.cpp",
+    .doc = "Loading FBX files into scenes (load_file, load_bytes) and the Scene class.",
+    .classes = classes,
+    .imports = imports,
+    .body = body,
+};
+
+}  // namespace
+}  // namespace orvex::pyscene
+
+ORVEX_MODULE_INIT(_scene, orvex::pyscene::module)

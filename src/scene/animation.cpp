@@ -1,0 +1,610 @@
+// Animation: curves and their keys, animation values, layers and stacks,
+// from FBX 7.x objects or from FBX 6.x takes.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "builder.hpp"
+
+namespace orvex::scene::detail {
+
+namespace {
+
+// Tangent weight when the file gives none (the FBX SDK's default, 0.333333 as a float).
+constexpr float kDefaultWeight = 0.333333f;
+// Packed weights and velocities are 16-bit counts of this fraction (a float, as the SDK has it).
+constexpr float kPackedUnit = 0.0001f;
+
+// KeyAttrDataFloat items as slopes (float) and as the raw 32 bits that the
+// packed weight and velocity items are. Binary files store the floats
+// themselves; ASCII files write each item's bits as an integer.
+struct AttrData {
+    std::vector<float> slope;
+    std::vector<uint32_t> bits;
+};
+
+AttrData read_attr_data(const fbx::Node& node) {
+    AttrData out;
+    size_t n = node.array_size();
+    out.slope.resize(n);
+    out.bits.resize(n);
+    auto values = node.values();
+    if (values.size() == 1 && values[0].type() == fbx::Type::ArrayFloat32) {
+        fbx::Array a = values[0].as_array();
+        const uint8_t* p = a.data();
+        for (size_t i = 0; i < n; ++i) {
+            uint32_t b;
+            std::memcpy(&b, p + 4 * i, 4);
+            if (a.big_endian()) b = __builtin_bswap32(b);
+            out.bits[i] = b;
+            out.slope[i] = std::bit_cast<float>(b);
+        }
+        return out;
+    }
+    std::vector<double> v = node.array_f64();
+    bool integers = values.size() == 1 && (values[0].type() == fbx::Type::ArrayInt64 ||
+                                            values[0].type() == fbx::Type::ArrayInt32);
+    for (size_t i = 0; i < n; ++i) {
+        double d = v[i];
+        bool fits = d >= -2147483648.0 && d < 4294967296.0 && d == std::floor(d);
+        uint32_t b = fits ? static_cast<uint32_t>(static_cast<int64_t>(d)) : 0;
+        out.bits[i] = b;
+        out.slope[i] = integers ? std::bit_cast<float>(b) : static_cast<float>(d);
+    }
+    return out;
+}
+
+int32_t interpolation_of(uint32_t flags) {
+    if (flags & KEY_CONSTANT) return flags & KEY_TANGENT_AUTO ? rec::INTERP_CONSTANT_NEXT : rec::INTERP_CONSTANT_PREV;
+    if (flags & KEY_LINEAR) return rec::INTERP_LINEAR;
+    return rec::INTERP_CUBIC;
+}
+
+bool is_auto(uint32_t flags) {
+    return (flags & KEY_CUBIC) && (flags & (KEY_TANGENT_AUTO | KEY_TANGENT_TCB)) && !(flags & KEY_TANGENT_USER);
+}
+
+// Slope of an automatic tangent: the secant through the neighbouring keys
+// (one-sided at the ends), flattened where the key's clamp mode says so.
+double auto_slope(const std::vector<RawKey>& keys, size_t i) {
+    const RawKey& k = keys[i];
+    bool has_prev = i > 0, has_next = i + 1 < keys.size();
+    if (!has_prev && !has_next) return 0.0;
+    const RawKey& prev = has_prev ? keys[i - 1] : k;
+    const RawKey& next = has_next ? keys[i + 1] : k;
+    if (next.time == prev.time) return 0.0;
+    if (k.flags & 0x4000) {  // clamp progressive: flat at the ends and at extremes
+        if (!has_prev || !has_next) return 0.0;
+        if ((k.value >= prev.value && k.value >= next.value) || (k.value <= prev.value && k.value <= next.value))
+            return 0.0;
+    }
+    if (k.flags & KEY_TANGENT_CLAMP) {  // clamped: flat next to a key of the same value
+        if ((has_prev && k.value == prev.value) || (has_next && k.value == next.value)) return 0.0;
+    }
+    return (next.value - prev.value) / (next.time - prev.time);
+}
+
+}  // namespace
+
+// Each key's tangents are the control points of the cubic Bezier spans on
+// either side: dx is the tangent weight times the span's length, dy follows
+// the slope (less the velocity's share of the span when one is given). The
+// span's interpolation decides the slopes of a constant (flat) or linear
+// (straight) span; cubic spans take the file's slopes, or automatic ones.
+void derive_tangents(const std::vector<RawKey>& raw, rec::Keyframe* keys) {
+    size_t n = raw.size();
+    for (size_t i = 0; i < n; ++i) {
+        const RawKey& k = raw[i];
+        rec::Keyframe& key = keys[i];
+        key.time = k.time;
+        key.value = k.value;
+        key.interpolation = interpolation_of(k.flags);
+    }
+    double prev_time = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        const RawKey& k = raw[i];
+        rec::Keyframe& key = keys[i];
+        bool self_auto = is_auto(k.flags);
+        double self_auto_slope = self_auto ? auto_slope(raw, i) : 0.0;
+
+        // Left: the span from the previous key.
+        double left_slope = 0.0, left_weight = kDefaultWeight, left_velocity = 0.0;
+        if (i > 0) {
+            const RawKey& p = raw[i - 1];
+            if (p.flags & KEY_WEIGHTED_NEXT_LEFT) left_weight = p.next_left_weight;
+            if (p.flags & KEY_VELOCITY_NEXT_LEFT) left_velocity = p.next_left_velocity;
+            int32_t span = interpolation_of(p.flags);
+            if (span == rec::INTERP_LINEAR) left_slope = (k.value - p.value) / (k.time - p.time);
+            else if (span == rec::INTERP_CUBIC) left_slope = self_auto ? self_auto_slope : p.next_left_slope;
+        }
+        // Slopes are kept as floats, as the file stores them.
+        double left_span = k.time - prev_time;
+        key.left_dx = static_cast<float>(left_weight * left_span);
+        key.left_dy = static_cast<float>(key.left_dx * static_cast<float>(left_slope) * (1.0 - left_velocity / left_weight));
+
+        // Right: the span to the next key.
+        double right_slope = 0.0, right_weight = kDefaultWeight, right_velocity = 0.0, right_span = 0.0;
+        if (k.flags & KEY_WEIGHTED_RIGHT) right_weight = k.right_weight;
+        if (k.flags & KEY_VELOCITY_RIGHT) right_velocity = k.right_velocity;
+        if (i + 1 < n) {
+            const RawKey& next = raw[i + 1];
+            right_span = next.time - k.time;
+            if (key.interpolation == rec::INTERP_LINEAR) right_slope = (next.value - k.value) / right_span;
+            else if (key.interpolation == rec::INTERP_CUBIC) right_slope = self_auto ? self_auto_slope : k.right_slope;
+        }
+        key.right_dx = static_cast<float>(right_weight * right_span);
+        key.right_dy =
+            static_cast<float>(key.right_dx * static_cast<float>(right_slope) * (1.0 - right_velocity / right_weight));
+        prev_time = k.time;
+    }
+}
+
+// --- curves ---------------------------------------------------------------------
+
+void Builder::read_curve_keys(const fbx::Node& node, std::vector<RawKey>& keys) {
+    keys.clear();
+    const fbx::Node* times = node.find("KeyTime");
+    const fbx::Node* values = node.find("KeyValueFloat");
+    if (!values) values = node.find("KeyValueDouble");
+    if (!times && !values) return;
+    std::string where = "animation curve at " + node.location();
+    if (!times || !values) fail(where + " has key values without times or times without values");
+    size_t n = times->array_size();
+    if (values->array_size() != n)
+        fail(where + " has " + std::to_string(n) + " key times but " + std::to_string(values->array_size()) +
+             " values");
+    std::vector<int64_t> t = times->array_i64();
+    std::vector<double> v = values->array_f64();
+
+    const fbx::Node* flags_node = node.find("KeyAttrFlags");
+    const fbx::Node* data_node = node.find("KeyAttrDataFloat");
+    const fbx::Node* refs_node = node.find("KeyAttrRefCount");
+    std::vector<int64_t> flags = flags_node ? flags_node->array_i64() : std::vector<int64_t>();
+    std::vector<int64_t> refs = refs_node ? refs_node->array_i64() : std::vector<int64_t>();
+    AttrData data = data_node ? read_attr_data(*data_node) : AttrData();
+    if (refs.empty() && !flags.empty()) refs.assign(1, static_cast<int64_t>(n));  // one attribute for all keys
+    if (flags.size() < refs.size() || data.slope.size() < 4 * refs.size())
+        fail(where + " has fewer key attributes than its reference counts name");
+
+    keys.resize(n);
+    size_t attr = 0;
+    int64_t used = 0;
+    for (size_t i = 0; i < n; ++i) {
+        RawKey& k = keys[i];
+        k.time = static_cast<double>(t[i]) / kTicksPerSecond;
+        k.value = v[i];
+        if (i > 0 && !(k.time >= keys[i - 1].time)) fail(where + " has key times out of order");
+        while (attr < refs.size() && used >= refs[attr]) {
+            ++attr;
+            used = 0;
+        }
+        if (attr >= refs.size()) {
+            if (!refs.empty()) fail(where + ": key attribute reference counts cover fewer keys than it has");
+            k.flags = KEY_CUBIC | KEY_TANGENT_AUTO;  // no attributes at all: smooth keys
+            k.right_weight = k.next_left_weight = kDefaultWeight;
+            continue;
+        }
+        ++used;
+        k.flags = static_cast<uint32_t>(flags[attr]);
+        k.right_slope = data.slope[4 * attr + 0];
+        k.next_left_slope = data.slope[4 * attr + 1];
+        uint32_t weights = data.bits[4 * attr + 2], velocities = data.bits[4 * attr + 3];
+        k.right_weight = static_cast<float>(weights & 0xFFFF) * kPackedUnit;
+        k.next_left_weight = static_cast<float>(weights >> 16) * kPackedUnit;
+        k.right_velocity = static_cast<float>(velocities & 0xFFFF) * kPackedUnit;
+        k.next_left_velocity = static_cast<float>(velocities >> 16) * kPackedUnit;
+    }
+    size_t covered = 0;
+    for (int64_t r : refs) {
+        if (r < 0) fail(where + " has a negative key attribute reference count");
+        covered += static_cast<size_t>(r);
+    }
+    if (!refs.empty() && covered != n)
+        fail(where + ": key attribute reference counts cover " + std::to_string(covered) + " keys, not " +
+             std::to_string(n));
+}
+
+rec::AnimCurve* Builder::make_curve(std::string_view raw_name, const fbx::Node* node, std::vector<RawKey>& keys,
+                                    double default_value) {
+    auto* record = reinterpret_cast<AnimCurveRecord*>(new_element(rec::ET_ANIM_CURVE, raw_name, node, empty_props_));
+    (void)default_value;
+    rec::AnimCurve* curve = &record->curve;
+    curve->keyframes = arena.list<rec::Keyframe>(keys.size());
+    if (!keys.empty()) {
+        derive_tangents(keys, curve->keyframes.data);
+        record->min_value = record->max_value = keys[0].value;
+        for (const RawKey& k : keys) {
+            record->min_value = std::min(record->min_value, k.value);
+            record->max_value = std::max(record->max_value, k.value);
+        }
+    }
+    return curve;
+}
+
+// --- layers and stacks -----------------------------------------------------------
+
+rec::Anim* Builder::make_anim(rec::List<rec::AnimLayer*> layers, double begin, double end) {
+    auto* anim = arena.make<rec::Anim>();
+    anim->time_begin = begin;
+    anim->time_end = end;
+    anim->layers = layers;
+    return anim;
+}
+
+void Builder::mark_animated(rec::Element* element, std::string_view prop_name) {
+    // Only the element's own properties can carry the flag (templates are shared).
+    rec::Props& props = element->props;
+    for (size_t i = 0; i < props.props.count; ++i) {
+        rec::Prop& p = props.props.data[i];
+        if (std::string_view(p.name.data, p.name.length) == prop_name) {
+            if (!(p.flags & PROP_FLAG_ANIMATED)) {
+                p.flags |= PROP_FLAG_ANIMATED;
+                ++props.num_animated;
+            }
+            return;
+        }
+    }
+}
+
+void Builder::finish_layer(rec::AnimLayer* layer, std::vector<rec::AnimProp>& props) {
+    std::sort(props.begin(), props.end(), [](const rec::AnimProp& a, const rec::AnimProp& b) {
+        if (a.element->element_id != b.element->element_id) return a.element->element_id < b.element->element_id;
+        std::string_view x(a.prop_name.data, a.prop_name.length), y(b.prop_name.data, b.prop_name.length);
+        return x < y;
+    });
+    layer->anim_props = arena.list<rec::AnimProp>(props.size());
+    if (!props.empty()) std::memcpy(layer->anim_props.data, props.data(), props.size() * sizeof(rec::AnimProp));
+    layer->anim = make_anim({arena.make<rec::AnimLayer*>(), 1}, 0.0, 0.0);
+    const_cast<rec::Anim*>(layer->anim)->layers.data[0] = layer;
+}
+
+void Builder::build_animation() {
+    if (v6_ || doc.version() < 7000) build_takes();
+    else build_stacks_from_objects();
+
+    // The scene's animation: the active stack's (named in the document), else the first stack's.
+    const auto& stacks = by_type_[rec::ET_ANIM_STACK];
+    rec::String active{};
+    if (const fbx::Node* documents = doc.root().find("Documents"))
+        if (const fbx::Node* document = documents->find("Document")) {
+            rec::Props props = read_props(document, nullptr);
+            active = prop_string(props, "ActiveAnimStackName");
+        }
+    if (const fbx::Node* takes = doc.root().find("Takes"); takes && !active.length)
+        if (const fbx::Node* current = takes->find("Current"); current && !current->values().empty() &&
+                                                               current->values()[0].is_string())
+            active = text(current->values()[0].as_string(), "the current take", current);
+    const rec::AnimStack* chosen = stacks.empty() ? nullptr : reinterpret_cast<rec::AnimStack*>(stacks[0]);
+    for (rec::Element* e : stacks)
+        if (e->name.length == active.length && active.length && std::memcmp(e->name.data, active.data, active.length) == 0)
+            chosen = reinterpret_cast<rec::AnimStack*>(e);
+    scene.anim = chosen ? chosen->anim : make_anim({}, 0.0, 0.0);
+}
+
+void Builder::build_stacks_from_objects() {
+    std::vector<RawKey> keys;
+    // Curves.
+    for (rec::Element* e : by_type_[rec::ET_ANIM_CURVE]) {
+        auto* record = reinterpret_cast<AnimCurveRecord*>(e);
+        const fbx::Node* node = objects_[index_of(e)].node;
+        read_curve_keys(*node, keys);
+        record->curve.keyframes = arena.list<rec::Keyframe>(keys.size());
+        if (!keys.empty()) {
+            derive_tangents(keys, record->curve.keyframes.data);
+            record->min_value = record->max_value = keys[0].value;
+            for (const RawKey& k : keys) {
+                record->min_value = std::min(record->min_value, k.value);
+                record->max_value = std::max(record->max_value, k.value);
+            }
+        }
+        auto extrapolation = [&](std::string_view name) {
+            const fbx::Node* ex = node->find(name);
+            const fbx::Node* type = ex ? ex->find("Type") : nullptr;
+            if (!type || type->values().empty() || !type->values()[0].is_number()) return int32_t(EXTRAP_CONSTANT);
+            switch (type->values()[0].as_i64()) {
+            case 'R': return int32_t(EXTRAP_REPEAT);
+            case 'M': return int32_t(EXTRAP_MIRROR);
+            case 'K': return int32_t(EXTRAP_SLOPE);
+            case 'A': return int32_t(EXTRAP_REPEAT_RELATIVE);
+            default: return int32_t(EXTRAP_CONSTANT);
+            }
+        };
+        record->pre_extrapolation = extrapolation("Pre-Extrapolation");
+        record->post_extrapolation = extrapolation("Post-Extrapolation");
+    }
+
+    // Values: defaults from "d|X" .. and up to three component curves.
+    for (rec::Element* e : by_type_[rec::ET_ANIM_VALUE]) {
+        auto* value = reinterpret_cast<rec::AnimValue*>(e);
+        uint32_t index = index_of(e);
+        double* defaults = &value->default_value.x;
+        int component = 0;
+        for (size_t i = 0; i < e->props.props.count && component < 3; ++i) {
+            const rec::Prop& p = e->props.props.data[i];
+            std::string_view name(p.name.data, p.name.length);
+            if (name.substr(0, 2) != "d|" || !(p.flags & PROP_FLAG_VALUE_REAL)) continue;
+            std::string_view axis = name.substr(2);
+            int slot = axis == "X" ? 0 : axis == "Y" ? 1 : axis == "Z" ? 2 : component;
+            defaults[slot] = p.value_real[0];
+            component = std::max(component, slot + 1);
+        }
+        for (uint32_t l : links_to(index)) {
+            const Link& link = links_[l];
+            if (objects_[link.src].type != rec::ET_ANIM_CURVE) continue;
+            std::string_view prop = link.dst_prop;
+            size_t bar = prop.rfind('|');
+            std::string_view axis = bar == std::string_view::npos ? prop : prop.substr(bar + 1);
+            int slot = axis == "X" ? 0 : axis == "Y" ? 1 : axis == "Z" ? 2 : 0;
+            if (!value->curves[slot])
+                value->curves[slot] = &reinterpret_cast<AnimCurveRecord*>(objects_[link.src].element)->curve;
+        }
+    }
+
+    // Layers: their values and the properties those drive.
+    std::vector<rec::AnimProp> props;
+    for (rec::Element* e : by_type_[rec::ET_ANIM_LAYER]) {
+        auto* layer = reinterpret_cast<rec::AnimLayer*>(e);
+        uint32_t index = index_of(e);
+        props.clear();
+        size_t n_values = 0;
+        for (uint32_t l : links_to(index)) n_values += objects_[links_[l].src].type == rec::ET_ANIM_VALUE;
+        layer->anim_values = arena.list<rec::AnimValue*>(n_values);
+        layer->anim_values.count = 0;
+        for (uint32_t l : links_to(index)) {
+            uint32_t src = links_[l].src;
+            if (objects_[src].type != rec::ET_ANIM_VALUE || !links_[l].dst_prop.empty()) continue;
+            auto* value = reinterpret_cast<rec::AnimValue*>(objects_[src].element);
+            layer->anim_values.data[layer->anim_values.count++] = value;
+            for (uint32_t m : links_from(src)) {
+                const Link& target = links_[m];
+                if (target.dst_prop.empty()) continue;  // its layer
+                rec::AnimProp prop{};
+                prop.element = objects_[target.dst].element;
+                prop.prop_name = target.dst_text;
+                prop.anim_value = value;
+                props.push_back(prop);
+                mark_animated(prop.element, target.dst_prop);
+                if (prop.element->type == rec::ET_ANIM_LAYER && target.dst_prop == "Weight")
+                    reinterpret_cast<rec::AnimLayer*>(prop.element)->weight_is_animated = 1;
+            }
+        }
+        const rec::Props& p = e->props;
+        layer->weight = prop_real(p, "Weight", 100.0) / 100.0;
+        layer->blend_mode = static_cast<rec::Enum>(prop_int(p, "BlendMode", rec::BLEND_ADDITIVE));
+        layer->additive = layer->blend_mode == rec::BLEND_ADDITIVE;
+        layer->blended = layer->blend_mode != rec::BLEND_OVERRIDE || layer->weight != 1.0;
+        layer->compose_rotation = prop_int(p, "RotationAccumulationMode", 0) == 0;
+        layer->compose_scale = prop_int(p, "ScaleAccumulationMode", 0) == 0;
+        finish_layer(layer, props);
+    }
+
+    // Stacks: their layers, in connection order, and their time span.
+    for (rec::Element* e : by_type_[rec::ET_ANIM_STACK]) {
+        auto* stack = reinterpret_cast<rec::AnimStack*>(e);
+        uint32_t index = index_of(e);
+        size_t n = 0;
+        for (uint32_t l : links_to(index)) n += objects_[links_[l].src].type == rec::ET_ANIM_LAYER;
+        stack->layers = arena.list<rec::AnimLayer*>(n);
+        stack->layers.count = 0;
+        for (uint32_t l : links_to(index))
+            if (objects_[links_[l].src].type == rec::ET_ANIM_LAYER)
+                stack->layers.data[stack->layers.count++] = reinterpret_cast<rec::AnimLayer*>(objects_[links_[l].src].element);
+        int64_t begin = prop_int(e->props, "LocalStart", 0), end = prop_int(e->props, "LocalStop", 0);
+        if (begin == 0 && end == 0) {
+            begin = prop_int(e->props, "ReferenceStart", 0);
+            end = prop_int(e->props, "ReferenceStop", 0);
+        }
+        stack->time_begin = static_cast<double>(begin) / kTicksPerSecond;
+        stack->time_end = static_cast<double>(end) / kTicksPerSecond;
+        stack->anim = make_anim(stack->layers, stack->time_begin, stack->time_end);
+    }
+}
+
+// --- FBX 6.x takes ------------------------------------------------------------------
+
+namespace {
+
+bool is_letter(const fbx::Value& v) { return v.type() == fbx::Type::Bool || v.is_string(); }
+
+char letter_of(const fbx::Value& v) {
+    if (v.type() == fbx::Type::Bool) return static_cast<char>(v.as_i64());
+    std::string_view s = v.as_string();
+    return s.empty() ? '\0' : s[0];
+}
+
+// A channel's property: T, R and S are the node's local transform.
+std::string_view channel_property(std::string_view channel) {
+    if (channel == "T") return "Lcl Translation";
+    if (channel == "R") return "Lcl Rotation";
+    if (channel == "S") return "Lcl Scaling";
+    return channel;
+}
+
+int component_of(std::string_view name) {
+    if (name == "X") return 0;
+    if (name == "Y") return 1;
+    if (name == "Z") return 2;
+    return -1;
+}
+
+std::string_view channel_name(const fbx::Node& c) {
+    return !c.values().empty() && c.values()[0].is_string() ? c.values()[0].as_string() : std::string_view();
+}
+
+double default_of(const fbx::Node& channel) {
+    const fbx::Node* d = channel.find("Default");
+    return d && !d->values().empty() && d->values()[0].is_number() ? d->values()[0].as_f64() : 0.0;
+}
+
+}  // namespace
+
+// Keys of a 6.x channel: "Key:" lists time, value and an interpolation letter
+// per key, then letters and numbers that depend on it:
+//   C s|n              constant (standard or next)
+//   L                  linear
+//   U s|b|a|p ...      cubic; s/b: right slope, next-left slope; then
+//                      n | a w w | r w | l w   (no, both, right, next-left weights)
+void Builder::read_take_keys(const fbx::Node& channel, std::vector<RawKey>& keys) {
+    keys.clear();
+    const fbx::Node* key_node = channel.find("Key");
+    std::string where = "take channel at " + channel.location();
+    if (!key_node) {
+        if (const fbx::Node* count = channel.find("KeyCount"))
+            if (!count->values().empty() && count->values()[0].is_number() && count->values()[0].as_i64() != 0)
+                fail(where + " counts keys but has none");
+        return;
+    }
+    auto v = key_node->values();
+    if (v.size() == 1 && v[0].is_array()) {
+        fail(where + " stores its keys as an array, which this loader does not read");
+    }
+    size_t i = 0;
+    auto number = [&]() {
+        if (i >= v.size() || !v[i].is_number()) fail(where + ": key list ends early or holds a letter where a number belongs");
+        return v[i++];
+    };
+    auto peek_letter = [&]() { return i < v.size() && is_letter(v[i]) ? letter_of(v[i]) : '\0'; };
+    while (i < v.size()) {
+        RawKey k{};
+        k.time = static_cast<double>(number().as_i64()) / kTicksPerSecond;
+        k.value = number().as_f64();
+        k.right_weight = k.next_left_weight = kDefaultWeight;
+        char mode = peek_letter();
+        if (mode) ++i;
+        if (mode == 'C') {
+            k.flags = KEY_CONSTANT;
+            char kind = peek_letter();
+            if (kind) ++i;
+            if (kind == 'n') k.flags |= KEY_TANGENT_AUTO;  // constant next
+        } else if (mode == 'L') {
+            k.flags = KEY_LINEAR;
+        } else if (mode == 'U') {
+            k.flags = KEY_CUBIC;
+            char tangent = peek_letter();
+            if (tangent) ++i;
+            k.flags |= (tangent == 's' || tangent == 'b') ? KEY_TANGENT_USER : KEY_TANGENT_AUTO;
+            double slopes[3] = {0, 0, 0};
+            int n_slopes = 0;
+            while (i < v.size() && v[i].is_number() && n_slopes < 3 && (tangent != 's' && tangent != 'b' ? true : n_slopes < 2))
+                slopes[n_slopes++] = v[i++].as_f64();
+            if ((tangent == 's' || tangent == 'b') && n_slopes != 2) fail(where + ": a cubic key lacks its slopes");
+            k.right_slope = static_cast<float>(slopes[0]);
+            k.next_left_slope = static_cast<float>(slopes[1]);
+            char weights = peek_letter();
+            if (weights) {
+                ++i;
+                if (weights == 'a') {
+                    k.flags |= KEY_WEIGHTED_RIGHT | KEY_WEIGHTED_NEXT_LEFT;
+                    k.right_weight = static_cast<float>(number().as_f64());
+                    k.next_left_weight = static_cast<float>(number().as_f64());
+                } else if (weights == 'r') {
+                    k.flags |= KEY_WEIGHTED_RIGHT;
+                    k.right_weight = static_cast<float>(number().as_f64());
+                } else if (weights == 'l') {
+                    k.flags |= KEY_WEIGHTED_NEXT_LEFT;
+                    k.next_left_weight = static_cast<float>(number().as_f64());
+                }
+            }
+        } else {
+            k.flags = KEY_CUBIC | KEY_TANGENT_AUTO;
+        }
+        if (!keys.empty() && !(k.time >= keys.back().time)) fail(where + " has key times out of order");
+        keys.push_back(k);
+    }
+    if (const fbx::Node* count = channel.find("KeyCount"))
+        if (!count->values().empty() && count->values()[0].is_number() &&
+            count->values()[0].as_i64() != static_cast<int64_t>(keys.size()))
+            fail(where + " counts " + std::to_string(count->values()[0].as_i64()) + " keys but lists " +
+                 std::to_string(keys.size()));
+}
+
+void Builder::build_takes() {
+    const fbx::Node* takes = doc.root().find("Takes");
+    if (!takes) return;
+    std::vector<RawKey> keys;
+    std::vector<rec::AnimProp> props;
+    std::vector<rec::AnimValue*> values;
+    for (const fbx::Node& take : takes->children()) {
+        if (take.name() != "Take") continue;
+        std::string_view take_name = channel_name(take);
+        auto* stack = reinterpret_cast<rec::AnimStack*>(new_element(rec::ET_ANIM_STACK, take_name, &take, empty_props_));
+        auto* layer = reinterpret_cast<rec::AnimLayer*>(new_element(rec::ET_ANIM_LAYER, "BaseLayer", &take, empty_props_));
+        layer->weight = 1.0;
+        layer->blend_mode = rec::BLEND_ADDITIVE;
+        layer->additive = 1;
+        layer->compose_rotation = layer->compose_scale = 1;
+        props.clear();
+        values.clear();
+
+        // Time span: LocalTime, else ReferenceTime.
+        const fbx::Node* span = take.find("LocalTime");
+        if (!span || span->values().size() < 2) span = take.find("ReferenceTime");
+        if (span && span->values().size() >= 2 && span->values()[0].is_number() && span->values()[1].is_number()) {
+            stack->time_begin = static_cast<double>(span->values()[0].as_i64()) / kTicksPerSecond;
+            stack->time_end = static_cast<double>(span->values()[1].as_i64()) / kTicksPerSecond;
+        }
+
+        for (const fbx::Node& target : take.children()) {
+            if (target.values().empty() || !target.values()[0].is_string() || target.name() == "FileName" ||
+                target.name() == "Comment")
+                continue;
+            auto found = by_key_.find(target.values()[0].as_string());
+            if (found == by_key_.end()) continue;  // a take may name objects the file no longer has
+            rec::Element* element = objects_[found->second].element;
+
+            // Walk the channel tree: containers (Transform) hold properties;
+            // a property's X / Y / Z channels are its components.
+            auto add_value = [&](const fbx::Node& channel) {
+                std::string_view name = channel_name(channel);
+                auto* value = reinterpret_cast<rec::AnimValue*>(new_element(rec::ET_ANIM_VALUE, name, &channel, empty_props_));
+                values.push_back(value);
+                rec::AnimProp prop{};
+                prop.element = element;
+                prop.prop_name = text(channel_property(name), "a take channel name", &channel);
+                prop.anim_value = value;
+                props.push_back(prop);
+                mark_animated(element, channel_property(name));
+                return value;
+            };
+            auto visit = [&](auto&& self, const fbx::Node& channel) -> void {
+                bool has_components = false, has_children = false;
+                for (const fbx::Node& c : channel.children()) {
+                    if (c.name() != "Channel") continue;
+                    has_children = true;
+                    if (component_of(channel_name(c)) >= 0) has_components = true;
+                }
+                if (has_components) {
+                    rec::AnimValue* value = add_value(channel);
+                    for (const fbx::Node& c : channel.children()) {
+                        if (c.name() != "Channel") continue;
+                        int slot = component_of(channel_name(c));
+                        if (slot < 0) continue;
+                        (&value->default_value.x)[slot] = default_of(c);
+                        read_take_keys(c, keys);
+                        if (!keys.empty() && !value->curves[slot])
+                            value->curves[slot] = make_curve("", &c, keys, default_of(c));
+                    }
+                } else if (has_children) {
+                    for (const fbx::Node& c : channel.children())
+                        if (c.name() == "Channel") self(self, c);
+                } else {
+                    rec::AnimValue* value = add_value(channel);
+                    value->default_value.x = default_of(channel);
+                    read_take_keys(channel, keys);
+                    if (!keys.empty()) value->curves[0] = make_curve("", &channel, keys, default_of(channel));
+                }
+            };
+            for (const fbx::Node& channel : target.children())
+                if (channel.name() == "Channel") visit(visit, channel);
+        }
+
+        layer->anim_values = arena.list<rec::AnimValue*>(values.size());
+        if (!values.empty()) std::memcpy(layer->anim_values.data, values.data(), values.size() * sizeof(rec::AnimValue*));
+        finish_layer(layer, props);
+        stack->layers = arena.list<rec::AnimLayer*>(1);
+        stack->layers.data[0] = layer;
+        stack->anim = make_anim(stack->layers, stack->time_begin, stack->time_end);
+    }
+}
+
+}  // namespace orvex::scene::detail

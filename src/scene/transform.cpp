@@ -1,0 +1,93 @@
+// Node local transforms: the FBX transform stack reduced to translation,
+// rotation (a unit quaternion) and scale relative to the parent.
+#include "builder.hpp"
+
+namespace orvex::scene::detail {
+
+namespace {
+
+constexpr double kDegreesToRadians = 3.14159265358979323846 / 180.0;
+
+rec::Quat axis_quat(int axis, double degrees) {
+    double half = degrees * kDegreesToRadians * 0.5;
+    rec::Quat q{0, 0, 0, std::cos(half)};
+    (&q.x)[axis] = std::sin(half);
+    return q;
+}
+
+rec::Quat conjugate(rec::Quat q) { return {-q.x, -q.y, -q.z, q.w}; }
+
+}  // namespace
+
+rec::Quat quat_mul(rec::Quat a, rec::Quat b) {
+    return {
+        a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y,
+        a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x,
+        a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w,
+        a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z,
+    };
+}
+
+rec::Vec3 quat_rotate(rec::Quat q, rec::Vec3 v) {
+    // v + 2w (q x v) + 2 q x (q x v)
+    rec::Vec3 u{q.x, q.y, q.z};
+    rec::Vec3 t{2 * (u.y * v.z - u.z * v.y), 2 * (u.z * v.x - u.x * v.z), 2 * (u.x * v.y - u.y * v.x)};
+    return {
+        v.x + q.w * t.x + (u.y * t.z - u.z * t.y),
+        v.y + q.w * t.y + (u.z * t.x - u.x * t.z),
+        v.z + q.w * t.z + (u.x * t.y - u.y * t.x),
+    };
+}
+
+// FBX rotation orders name the axes in the order they apply: XYZ rotates
+// about X first, so its matrix is Rz * Ry * Rx. Order 6 (spheric) reads as XYZ.
+rec::Quat euler_to_quat(rec::Vec3 degrees, int32_t order) {
+    static const int axes[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 2, 0}, {1, 0, 2}, {2, 0, 1}, {2, 1, 0}};
+    const int* first_to_last = axes[order >= 0 && order < 6 ? order : 0];
+    const double angle[3] = {degrees.x, degrees.y, degrees.z};
+    rec::Quat q{0, 0, 0, 1};
+    for (int i = 0; i < 3; ++i) {
+        int axis = first_to_last[i];
+        q = quat_mul(axis_quat(axis, angle[axis]), q);
+    }
+    return q;
+}
+
+void Builder::compute_local_transform(rec::Node* node, NodeInfo& info) {
+    const rec::Props& p = node->element.props;
+    const rec::Vec3 zero{0, 0, 0};
+    rec::Vec3 translation = prop_vec3(p, "Lcl Translation", zero);
+    rec::Vec3 rotation = prop_vec3(p, "Lcl Rotation", zero);
+    rec::Vec3 scale = prop_vec3(p, "Lcl Scaling", {1, 1, 1});
+    rec::Vec3 rotation_offset = prop_vec3(p, "RotationOffset", zero);
+    rec::Vec3 rotation_pivot = prop_vec3(p, "RotationPivot", zero);
+    rec::Vec3 scaling_offset = prop_vec3(p, "ScalingOffset", zero);
+    rec::Vec3 scaling_pivot = prop_vec3(p, "ScalingPivot", zero);
+    rec::Vec3 pre = prop_vec3(p, "PreRotation", zero);
+    rec::Vec3 post = prop_vec3(p, "PostRotation", zero);
+    info.rotation_order = static_cast<int32_t>(prop_int(p, "RotationOrder", 0));
+    info.inherit_type = static_cast<int32_t>(prop_int(p, "InheritType", 0));
+    info.geometry_translation = prop_vec3(p, "GeometricTranslation", zero);
+    info.geometry_rotation_deg = prop_vec3(p, "GeometricRotation", zero);
+    info.geometry_scale = prop_vec3(p, "GeometricScaling", {1, 1, 1});
+
+    // Local matrix: T * Roff * Rp * Rpre * R * Rpost^-1 * Rp^-1 * Soff * Sp * S * Sp^-1.
+    rec::Quat q = quat_mul(quat_mul(euler_to_quat(pre, 0), euler_to_quat(rotation, info.rotation_order)),
+                           conjugate(euler_to_quat(post, 0)));
+    rec::Vec3 inner{
+        scaling_offset.x + scaling_pivot.x - rotation_pivot.x - scale.x * scaling_pivot.x,
+        scaling_offset.y + scaling_pivot.y - rotation_pivot.y - scale.y * scaling_pivot.y,
+        scaling_offset.z + scaling_pivot.z - rotation_pivot.z - scale.z * scaling_pivot.z,
+    };
+    rec::Vec3 turned = quat_rotate(q, inner);
+    rec::Transform& t = node->local_transform;
+    t.translation = {
+        translation.x + rotation_offset.x + rotation_pivot.x + turned.x,
+        translation.y + rotation_offset.y + rotation_pivot.y + turned.y,
+        translation.z + rotation_offset.z + rotation_pivot.z + turned.z,
+    };
+    t.rotation = q;
+    t.scale = scale;
+}
+
+}  // namespace orvex::scene::detail
