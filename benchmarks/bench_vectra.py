@@ -111,7 +111,7 @@ def bench_translation(rounds: int, number: int) -> bool:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=21)
+    parser.add_argument("--rounds", type=int, default=31)
     parser.add_argument("--number", type=int, default=20000, help="loop iterations per timing")
     args = parser.parse_args()
     ok = bench_copies(args.rounds)

@@ -189,11 +189,17 @@ CASES += [
     ),
     WrapperCase(
         "orvex.animation.anim", "AnimLayer", "anim_layer",
-        doc="Represents an animation layer in the FBX structure.", attrs=SIBLING_ELEMENT,
+        doc="Represents an animation layer in the FBX structure.", attrs=SIBLING_ELEMENT + ("anim_props",),
     ),
     WrapperCase(
-        "orvex.animation.anim", "AnimValue", "element",
-        doc="Represents an animation value in the FBX structure.", attrs=SIBLING_ELEMENT,
+        "orvex.animation.anim", "AnimValue", "anim_value",
+        doc="Represents an animation value in the FBX structure.", attrs=SIBLING_ELEMENT + ("curves",),
+    ),
+    WrapperCase(
+        "orvex.animation.anim", "AnimProp", "anim_prop",
+        doc="An animated property of a layer: which element property an animation value drives.",
+        attrs=("element", "prop_name", "anim_value", "curves"), absent=("name", "properties"),
+        repr_field="prop_name", unbound_name=False,
     ),
     WrapperCase(
         "orvex.animation.anim", "AnimCurve", "anim_curve",
@@ -212,8 +218,6 @@ CASES += [
     WrapperCase(module, name, "element", doc=doc, attrs=(), absent=("name",), repr_field=None, unbound_name=False)
     for module, name, doc in [
         ("orvex.animation.anim", "BakedAnim", "Animation baked into key arrays."),
-        ("orvex.animation.anim", "AnimProp",
-         "An animated property of a layer: which element property an animation value drives."),
         ("orvex.animation.baked", "BakedAnim", "Animation baked into key arrays."),
         ("orvex.animation.baked", "BakedNode", "The baked keys of one node."),
     ]

@@ -495,7 +495,8 @@ PyObject* restore(const Kind& k, PyObject* const* args, Py_ssize_t nargs, PyObje
 
     // The class's __new__, which refuses types that are not the class or a subclass.
     PyObject* new_name = PyUnicode_InternFromString("__new__");
-    PyObject* obj = new_name ? PyObject_CallMethodOneArg(reinterpret_cast<PyObject*>(k.def.type), new_name, a[0]) : nullptr;
+    auto* cls = reinterpret_cast<PyObject*>(k.def.type);
+    PyObject* obj = new_name ? PyObject_CallMethodOneArg(cls, new_name, a[0]) : nullptr;
     Py_XDECREF(new_name);
     if (!obj) return nullptr;
     if (!PyObject_TypeCheck(obj, k.def.type)) {
@@ -598,7 +599,8 @@ PyObject* copy_baked(size_t list_address, int) {
     npy_intp dims[1] = {static_cast<npy_intp>(count)};
     Py_INCREF(*Dtype);  // PyArray_Empty steals it
     PyObject* result = PyArray_Empty(1, dims, *Dtype, 0);
-    if (result && count) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result)), list->data, count * sizeof(Key));
+    if (result && count)
+        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result)), list->data, count * sizeof(Key));
     return result;
 }
 

@@ -303,7 +303,8 @@ def test_reduce_and_round_trip(case):
 
 def test_quaternion_state_starts_with_w():
     q = vectra.QuatProperty(1, 2, 3, 4)
-    assert q.__reduce__() == (vectra.__pyx_unpickle_QuatProperty, (vectra.QuatProperty, 0x5DA3DE2, (4.0, 1.0, 2.0, 3.0)))
+    assert q.__reduce__() == (vectra.__pyx_unpickle_QuatProperty,
+                              (vectra.QuatProperty, 0x5DA3DE2, (4.0, 1.0, 2.0, 3.0)))
     back = pickle.loads(pickle.dumps(q))
     assert (back.x, back.y, back.z, back.w) == (1.0, 2.0, 3.0, 4.0)
     assert vectra.Vec3Property(1, 2, 3).__reduce__()[1][1] == 891889
@@ -478,7 +479,8 @@ each_baked = pytest.mark.parametrize("case", BAKED, ids=lambda c: c.kind)
 
 
 def key_values(case, i):
-    return {"time": 0.5 + i, "value": tuple(10.0 * i + j for j in range(len(case.value_fields))), "flags": 0xFFFFFFF0 + i}
+    value = tuple(10.0 * i + j for j in range(len(case.value_fields)))
+    return {"time": 0.5 + i, "value": value, "flags": 0xFFFFFFF0 + i}
 
 
 def baked_list(arena, case, count, data=True):
