@@ -73,7 +73,10 @@ LAYOUTS: dict[str, tuple[int, dict[str, tuple[int, str]]]] = {
                     "translation": (240, "3d"), "rotation": (264, "4d"), "scale": (296, "3d"),
                     "visible": (1088, "B")}),
     "anim_curve": (144, {"keyframes": (128, "list")}),
-    "anim_layer": (128, {}),
+    "anim_layer": (192, {"weight": (128, "d"), "anim_values": (152, "list"), "anim_props": (168, "list"),
+                         "anim": (184, "ptr")}),
+    "anim_value": (176, {"default_value": (128, "3d"), "curve_x": (152, "ptr"), "curve_y": (160, "ptr"),
+                         "curve_z": (168, "ptr")}),
     # Records that are not elements.
     "texture_file": (56, {"index": (0, "I"), "filename": (8, "string"), "absolute_filename": (24, "string"),
                           "relative_filename": (40, "string")}),

@@ -7,6 +7,7 @@ not a record wrapper and is tested here in full.
 
 import collections.abc
 import copy
+import gc
 import mmap
 import pickle
 import struct
@@ -50,22 +51,16 @@ def last_entry(exc):
 
 @pytest.fixture
 def sparse():
-    """Buffers far larger than memory: only the pages touched are ever backed."""
-    maps = []
+    """Makes buffers far larger than memory: only the pages touched are ever backed."""
 
     def make(nbytes):
         noreserve = getattr(mmap, "MAP_NORESERVE", 0x4000 if sys.platform == "linux" else 0)
-        flags = mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | noreserve
         try:
-            m = mmap.mmap(-1, nbytes, flags=flags)
+            return mmap.mmap(-1, nbytes, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | noreserve)
         except (OSError, OverflowError, ValueError) as e:
             pytest.skip(f"cannot map {nbytes} bytes: {e}")
-        maps.append(m)
-        return m
 
-    yield make
-    for m in maps:
-        _testing.close(m)
+    return make
 
 
 def test_module_docstring():
@@ -272,6 +267,17 @@ class TestIteration:
         gen = iter(timed(arena, 2))  # the only reference to the list
         assert times(gen) == [0, 1]
 
+    def test_a_cycle_through_the_generator_is_collected(self):
+        class Sub(KeyframeList):
+            pass
+
+        kl = Sub()
+        kl.gen = iter(kl)  # list -> dict -> generator -> list
+        ref = weakref.ref(kl)
+        del kl
+        gc.collect()
+        assert ref() is None
+
     def test_count_is_read_at_the_first_step(self, arena):
         kl = timed(arena, 3)
         gen = iter(kl)
@@ -328,6 +334,8 @@ def test_anim_curve_hands_out_its_keys(arena):
     assert type(kl) is KeyframeList and times(kl) == [1.0, 2.0]
     assert curve.keyframes is not kl  # made afresh on every access
     assert len(arena.bind(AnimCurve(), arena.record("anim_curve")).keyframes) == 0
+    # A count behind a null pointer gives an empty list, not reads from address 0 on.
+    assert list(arena.bind(AnimCurve(), arena.record("anim_curve", keyframes=Raw(0, 5))).keyframes) == []
     arena.close()
     assert len(kl) == 0
 
