@@ -2,72 +2,141 @@
 
 #include <cstring>
 #include <map>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace orvex::frame {
 namespace {
 
 constexpr const char* kRegistryKey = "orvex.frame.registry";
-constexpr int kRegistryVersion = 2;
+constexpr int kRegistryVersion = 3;
 
 struct Arena {
-    PyObject* owner;  // borrowed: the owner unregisters itself before it dies
+    PyObject* owner;  // borrowed: the owner forgets its arenas before it dies
     const char* begin;
     const char* end;
 };
 
 struct Binding {
+    PyObject* obj;    // null: free slot
     PyObject* owner;  // strong
     uint32_t offset;
     uint32_t size;
 };
 
+// Bindings are made and dropped once per wrapper handed out (a key read in a
+// loop binds a new Keyframe each time), so they live in one open-addressing
+// table without per-entry allocation; closing a scene scans it, which is rare.
+class BindingTable {
+public:
+    BindingTable() : slots_(1024) {}
+
+    Binding* find(PyObject* obj) {
+        for (size_t i = home(obj);; i = next(i)) {
+            if (slots_[i].obj == obj) return &slots_[i];
+            if (!slots_[i].obj) return nullptr;
+        }
+    }
+
+    void insert(const Binding& b) {
+        if ((used_ + 1) * 4 > slots_.size() * 3) grow();
+        size_t i = home(b.obj);
+        while (slots_[i].obj) i = next(i);
+        slots_[i] = b;
+        ++used_;
+    }
+
+    // Removes the entry at `slot` with backward-shift deletion (no tombstones).
+    void erase(Binding* slot) {
+        size_t hole = static_cast<size_t>(slot - slots_.data());
+        slots_[hole].obj = nullptr;
+        --used_;
+        for (size_t i = next(hole); slots_[i].obj; i = next(i)) {
+            size_t h = home(slots_[i].obj);
+            // Move the entry back if its home is not in (hole, i].
+            bool stays = hole < i ? (hole < h && h <= i) : (hole < h || h <= i);
+            if (stays) continue;
+            slots_[hole] = slots_[i];
+            slots_[i].obj = nullptr;
+            hole = i;
+        }
+    }
+
+    template <class F>
+    void for_each(F&& f) {
+        for (Binding& b : slots_)
+            if (b.obj) f(b);
+    }
+
+private:
+    size_t home(PyObject* obj) const {
+        auto key = reinterpret_cast<uintptr_t>(obj) >> 4;
+        return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+    size_t next(size_t i) const { return (i + 1) & (slots_.size() - 1); }
+
+    void grow() {
+        std::vector<Binding> old(slots_.size() * 2);
+        old.swap(slots_);
+        --shift_;
+        used_ = 0;
+        for (const Binding& b : old)
+            if (b.obj) insert(b);
+    }
+
+    std::vector<Binding> slots_;
+    size_t used_ = 0;
+    int shift_ = 64 - 10;  // log2 of the slot count, from the top bits of the hash
+};
+
 // All state lives in the module that created the registry.
 std::map<const char*, Arena>* arenas;  // keyed by begin
-std::unordered_map<PyObject*, Binding>* bindings;
-std::unordered_map<PyObject*, std::unordered_set<PyObject*>>* by_owner;
+BindingTable* bindings;
+const Arena* last_arena;  // most binds land in the arena of the previous one
 
 const Arena* find_arena(const void* addr) {
     auto p = static_cast<const char*>(addr);
+    if (last_arena && last_arena->begin <= p && p < last_arena->end) return last_arena;
     auto it = arenas->upper_bound(p);
     if (it == arenas->begin()) return nullptr;
     --it;
-    return p < it->second.end ? &it->second : nullptr;
+    if (p >= it->second.end) return nullptr;
+    return last_arena = &it->second;
 }
 
 int add_arena(PyObject* owner, const void* begin, size_t size) {
     if (size == 0) return 0;
     auto b = static_cast<const char*>(begin);
     (*arenas)[b] = Arena{owner, b, b + size};
+    last_arena = nullptr;
     return 0;
 }
 
 void untrack(PyObject* obj) {
-    auto it = bindings->find(obj);
-    if (it == bindings->end()) return;
-    PyObject* owner = it->second.owner;
-    bindings->erase(it);
-    auto set = by_owner->find(owner);
-    if (set != by_owner->end()) set->second.erase(obj);
+    Binding* b = bindings->find(obj);
+    if (!b) return;
+    PyObject* owner = b->owner;
+    bindings->erase(b);
     Py_DECREF(owner);
 }
 
-void forget_owner(const void* owner);
+void forget_owner(const void* owner) {
+    for (auto it = arenas->begin(); it != arenas->end();) {
+        if (it->second.owner == owner) it = arenas->erase(it);
+        else ++it;
+    }
+    last_arena = nullptr;
+}
 
 void close_arena(PyObject* owner) {
     Py_INCREF(owner);  // the last binding may hold the last reference
-    auto set = by_owner->find(owner);
-    if (set != by_owner->end()) {
-        std::vector<PyObject*> objs(set->second.begin(), set->second.end());
-        for (PyObject* obj : objs) {
-            auto it = bindings->find(obj);
-            if (it == bindings->end()) continue;
-            std::memset(reinterpret_cast<char*>(obj) + it->second.offset, 0, it->second.size);
-            untrack(obj);
-        }
-        by_owner->erase(owner);
+    std::vector<PyObject*> objs;
+    bindings->for_each([&](const Binding& b) {
+        if (b.owner == owner) objs.push_back(b.obj);
+    });
+    for (PyObject* obj : objs) {
+        Binding* b = bindings->find(obj);
+        std::memset(reinterpret_cast<char*>(obj) + b->offset, 0, b->size);
+        untrack(obj);
     }
     forget_owner(owner);
     Py_DECREF(owner);
@@ -78,16 +147,8 @@ int track(PyObject* obj, const void* record, uint32_t offset, uint32_t size) {
     if (!arena) return 0;
     untrack(obj);
     Py_INCREF(arena->owner);
-    (*bindings)[obj] = Binding{arena->owner, offset, size};
-    (*by_owner)[arena->owner].insert(obj);
+    bindings->insert(Binding{obj, arena->owner, offset, size});
     return 0;
-}
-
-void forget_owner(const void* owner) {
-    for (auto it = arenas->begin(); it != arenas->end();) {
-        if (it->second.owner == owner) it = arenas->erase(it);
-        else ++it;
-    }
 }
 
 PyObject* owner_of(const void* addr) {
@@ -96,8 +157,9 @@ PyObject* owner_of(const void* addr) {
 }
 
 size_t tracked_count(PyObject* owner) {
-    auto set = by_owner->find(owner);
-    return set == by_owner->end() ? 0 : set->second.size();
+    size_t n = 0;
+    bindings->for_each([&](const Binding& b) { n += b.owner == owner; });
+    return n;
 }
 
 Registry the_registry = {kRegistryVersion, add_arena, close_arena, track, untrack, owner_of, forget_owner, tracked_count};
@@ -115,8 +177,7 @@ Registry* registry() {
     PyObject* capsule = PyDict_GetItemString(dict, kRegistryKey);  // borrowed
     if (!capsule) {
         arenas = new std::map<const char*, Arena>();
-        bindings = new std::unordered_map<PyObject*, Binding>();
-        by_owner = new std::unordered_map<PyObject*, std::unordered_set<PyObject*>>();
+        bindings = new BindingTable();
         capsule = PyCapsule_New(&the_registry, kRegistryKey, nullptr);
         if (!capsule) return nullptr;
         int rc = PyDict_SetItemString(dict, kRegistryKey, capsule);
