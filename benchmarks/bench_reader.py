@@ -9,7 +9,8 @@ ASCII file (50 MB); --small makes them 10x smaller.
 Each timing is the median of interleaved rounds (reader and baseline
 alternate, order flipped every round):
   - every file: parse_file against reading the file and copying its bytes
-    once ("read+copy"); raw arrays should reach at least half that speed.
+    once into memory already in place ("read+copy", memcpy-level); raw
+    arrays should reach at least half that speed.
   - deflated arrays: parse_bytes against inflating the same zlib streams with
     the deflate library alone (the one the reader was built with); the reader
     should cost at most 1.3x that. Python's zlib is timed too, for comparison.
@@ -46,13 +47,16 @@ REFUSED = {"synthetic_truncated_quot_fail_7500_ascii.fbx"}
 # --- timing ------------------------------------------------------------------
 
 
+CLOCK = time.perf_counter
+
+
 def timed(fn, min_seconds):
     """Seconds per call of fn, repeating it until min_seconds have passed."""
-    calls, start = 0, time.perf_counter()
+    calls, start = 0, CLOCK()
     while True:
         fn()
         calls += 1
-        elapsed = time.perf_counter() - start
+        elapsed = CLOCK() - start
         if elapsed >= min_seconds:
             return elapsed / calls
 
@@ -71,10 +75,13 @@ def side_by_side(a, b, rounds, min_seconds):
 
 
 def read_and_copy(path):
+    """Reads the file and copies its bytes once into a buffer already in memory."""
+    target = np.ones(os.path.getsize(path), np.uint8)
+
     def run():
         with open(path, "rb") as f:
             data = f.read()
-        bytearray(data)
+        np.copyto(target, np.frombuffer(data, np.uint8))
 
     return run
 
@@ -83,7 +90,7 @@ def read_and_copy(path):
 
 
 class LibDeflate:
-    """libdeflate's zlib decoder through ctypes, output buffers made like the reader's."""
+    """libdeflate's zlib decoder through ctypes, into output buffers made like the reader's."""
 
     def __init__(self):
         name = ctypes.util.find_library("deflate")
@@ -98,19 +105,22 @@ class LibDeflate:
 
     def inflate_all(self, streams):
         def run():
+            kept = []  # every output stays alive to the end, as in a document
             for stream, size in streams:
                 out = np.empty(size, np.uint8)
                 rc = self.lib.libdeflate_zlib_decompress(self.decompressor, stream, len(stream),
                                                          out.ctypes.data, size, None)
                 assert rc == 0
+                kept.append(out)
 
         return run
 
 
 def zlib_inflate_all(streams):
     def run():
+        kept = []
         for stream, size in streams:
-            zlib.decompress(stream, bufsize=size)
+            kept.append(zlib.decompress(stream, bufsize=size))
 
     return run
 
@@ -225,12 +235,18 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--small", action="store_true", help="generated files 10x smaller")
     ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--cpu-time", action="store_true",
+                    help="time with this thread's CPU time (steadier on a busy machine) instead of the wall clock")
     ap.add_argument("--measure-memory", metavar="FILE", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.measure_memory:
         return measure_memory(args.measure_memory)
 
-    print(f"deflate library: {fbx.DEFLATE_LIBRARY}; rounds: {args.rounds} (medians, interleaved)")
+    global CLOCK
+    if args.cpu_time:
+        CLOCK = time.thread_time
+    clock = "thread CPU time" if args.cpu_time else "wall clock"
+    print(f"deflate library: {fbx.DEFLATE_LIBRARY}; rounds: {args.rounds} (medians, interleaved); {clock}")
     if CORPUS.is_dir():
         print(f"\ncorpus {CORPUS}")
         print(f"  {'file':48} {'size':>9} {'parse_file':>12} {'read+copy':>12} {'ratio':>7}")

@@ -278,6 +278,47 @@ struct AnimLayer {
     const Anim* anim;           // this layer alone, at its weight
 };
 
+// Baked animation: key lists sampled from an animation stack, in memory of
+// their own (orvex.animation.baked reads them; src/anim makes them).
+enum BakedKeyFlag : uint32_t {
+    BAKED_STEP_BEGIN = 0x1,  // the value jumps after this key: the next key has the same time
+    BAKED_STEP_END = 0x2,    // the value just after a jump: the previous key has the same time
+    BAKED_KEYFRAME = 0x4,    // at an original key's time, holding the value at that time
+};
+
+struct BakedNode {
+    String name;
+    uint32_t typed_id;  // the node's index in the scene's node list
+    uint32_t element_id;
+    List<BakedVec3> translation_keys;
+    List<BakedQuat> rotation_keys;
+    List<BakedVec3> scale_keys;
+    Bool constant_translation;
+    Bool constant_rotation;
+    Bool constant_scale;
+    uint8_t pad_[5];
+};
+
+// One animated element property other than a node's transform.
+struct BakedProp {
+    String element_name;
+    String prop_name;
+    uint32_t element_id;
+    Enum element_type;
+    List<BakedVec3> keys;  // a number in x (y and z zero), or up to three components
+    Bool constant;
+    uint8_t pad_[7];
+};
+
+struct BakedAnim {
+    List<BakedNode*> nodes;
+    List<BakedProp> props;
+    double time_begin;
+    double time_end;
+    double sample_rate;
+    double tolerance;  // of the key reduction; 0 when keys were not reduced
+};
+
 // Pinned offsets and sizes.
 #define ORVEX_PIN(T, field, off) static_assert(offsetof(T, field) == (off), #T "." #field)
 static_assert(sizeof(String) == 16 && sizeof(List<int>) == 16 && sizeof(Blob) == 16);
@@ -431,6 +472,30 @@ ORVEX_PIN(AnimLayer, anim_values, 152);
 ORVEX_PIN(AnimLayer, anim_props, 168);
 ORVEX_PIN(AnimLayer, anim, 184);
 static_assert(sizeof(AnimLayer) == 192);
+ORVEX_PIN(BakedNode, name, 0);
+ORVEX_PIN(BakedNode, typed_id, 16);
+ORVEX_PIN(BakedNode, element_id, 20);
+ORVEX_PIN(BakedNode, translation_keys, 24);
+ORVEX_PIN(BakedNode, rotation_keys, 40);
+ORVEX_PIN(BakedNode, scale_keys, 56);
+ORVEX_PIN(BakedNode, constant_translation, 72);
+ORVEX_PIN(BakedNode, constant_rotation, 73);
+ORVEX_PIN(BakedNode, constant_scale, 74);
+static_assert(sizeof(BakedNode) == 80);
+ORVEX_PIN(BakedProp, element_name, 0);
+ORVEX_PIN(BakedProp, prop_name, 16);
+ORVEX_PIN(BakedProp, element_id, 32);
+ORVEX_PIN(BakedProp, element_type, 36);
+ORVEX_PIN(BakedProp, keys, 40);
+ORVEX_PIN(BakedProp, constant, 56);
+static_assert(sizeof(BakedProp) == 64);
+ORVEX_PIN(BakedAnim, nodes, 0);
+ORVEX_PIN(BakedAnim, props, 16);
+ORVEX_PIN(BakedAnim, time_begin, 32);
+ORVEX_PIN(BakedAnim, time_end, 40);
+ORVEX_PIN(BakedAnim, sample_rate, 48);
+ORVEX_PIN(BakedAnim, tolerance, 56);
+static_assert(sizeof(BakedAnim) == 64);
 #undef ORVEX_PIN
 
 // Element type values.

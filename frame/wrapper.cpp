@@ -1,6 +1,7 @@
 // Wrapper classes built from their declarations: construction, getters,
 // text form, pickling refusal and deallocation.
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -223,16 +224,39 @@ const ClassDef* class_of(PyObject* self) {
     return nullptr;
 }
 
+namespace {
+
+// What a class's type points into (descriptors, methods, members, slots, its
+// name). It lives as long as the process, held by a list that is never
+// destroyed, so that leak checkers see it as held rather than lost.
+struct TypeStorage {
+    std::vector<PyGetSetDef> getset;
+    std::vector<PyMethodDef> methods;
+    std::vector<PyMemberDef> members;
+    std::vector<PyType_Slot> slots;
+    std::string qualified;
+    PyType_Spec spec;
+};
+
+TypeStorage& new_type_storage() {
+    static auto* all = new std::vector<std::unique_ptr<TypeStorage>>();
+    return *all->emplace_back(std::make_unique<TypeStorage>());
+}
+
+}  // namespace
+
 int create_class(ClassDef& cls, PyObject* module) {
+    TypeStorage& storage = new_type_storage();
     // Property descriptors from the attribute table.
-    auto* getset = new std::vector<PyGetSetDef>();
+    auto* getset = &storage.getset;
     for (Attr& a : cls.attrs) {
         a.owner = &cls;
         getset->push_back({a.name, getter_for(a.kind), nullptr, a.doc, &a});
     }
     getset->push_back({});
 
-    auto* methods = new std::vector<PyMethodDef>(cls.methods.begin(), cls.methods.end());
+    auto* methods = &storage.methods;
+    methods->assign(cls.methods.begin(), cls.methods.end());
     if (cls.refuse_pickle) methods->insert(methods->end(), std::begin(refusal_methods), std::end(refusal_methods));
     methods->push_back({});
 
@@ -242,11 +266,11 @@ int create_class(ClassDef& cls, PyObject* module) {
     Py_ssize_t weaklistoffset = cls.weaklistoffset ? cls.weaklistoffset
                                 : cls.weakref      ? static_cast<Py_ssize_t>(offsetof(WeakWrapper, weaklist))
                                                    : 0;
-    auto* members = new std::vector<PyMemberDef>();
+    auto* members = &storage.members;
     if (weaklistoffset) members->push_back({"__weaklistoffset__", Py_T_PYSSIZET, weaklistoffset, Py_READONLY, nullptr});
     members->push_back({});
 
-    auto* slots = new std::vector<PyType_Slot>();
+    auto* slots = &storage.slots;
     void* dealloc = reinterpret_cast<void*>(!cls.record ? plain_dealloc
                                             : weaklistoffset ? weak_wrapper_dealloc
                                                              : wrapper_dealloc);
@@ -264,9 +288,10 @@ int create_class(ClassDef& cls, PyObject* module) {
     }
     slots->push_back({0, nullptr});
 
-    std::string* qualified = new std::string(std::string(module_def().name) + "." + cls.name);
-    auto* spec = new PyType_Spec{qualified->c_str(), static_cast<int>(basicsize), 0,
-                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots->data()};
+    storage.qualified = std::string(module_def().name) + "." + cls.name;
+    storage.spec = {storage.qualified.c_str(), static_cast<int>(basicsize), 0,
+                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots->data()};
+    PyType_Spec* spec = &storage.spec;
     PyObject* type = PyType_FromSpec(spec);
     if (!type) return -1;
     cls.type = reinterpret_cast<PyTypeObject*>(type);  // kept for the life of the process

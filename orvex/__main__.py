@@ -3,6 +3,8 @@
     orvex FILE...              summary of each file
     orvex --json FILE...       the same as JSON (one object per file, in a list)
     orvex --sample OUT.fbx     write the small sample scene (--ascii for text FBX)
+    orvex plot FILE --node NAME [--out curves.png]
+                               draw a node's animated channels (needs orvex[plot])
 
 A file that cannot be loaded gives a one-line error on stderr; the other
 files are still summarised, and the exit status is 1.
@@ -110,19 +112,27 @@ def format_summary(s: dict) -> str:
     axes = s["axes"]
     add(f"  axes: up {axes['up']}, front {axes['front']}, coord {axes['coord']}; "
         f"1 unit = {number(s['unit_scale_cm'])} cm; {number(s['frame_rate'])} fps")
-    add("  elements: " + (", ".join(f"{n} {name}" for name, n in s["counts"].items()) or "none"))
+    counts = [f"{name} {n}" for name, n in s["counts"].items()] or ["none"]
+    line = "  elements:"
+    for i, item in enumerate(counts):
+        item += "," if i + 1 < len(counts) else ""
+        if len(line) + 1 + len(item) > 100:
+            add(line)
+            line = "   "
+        line += " " + item
+    add(line)
 
     add("  nodes:")
     depth: list[int] = []
     for row in s["nodes"]:
         level = 0 if row["parent"] is None else depth[row["parent"]] + 1
         depth.append(level)
-        name = row["name"] if row["parent"] is not None or row["name"] else "(root)"
+        name = row["name"] or ("(root)" if row["parent"] is None else "(unnamed)")
         kind = f" [{row['attribute']}]" if row["attribute"] else ""
         add("    " + "  " * level + name + kind)
 
     for cam in s["cameras"]:
-        where = f" on {', '.join(cam['nodes'])}" if cam["nodes"] else ""
+        where = f" (node {', '.join(cam['nodes'])})" if cam["nodes"] and cam["nodes"] != [cam["name"]] else ""
         if cam["projection"] == "orthographic":
             lens = f"orthographic {pair(cam['orthographic_size'])}"
         else:
@@ -159,6 +169,11 @@ def error_line(exc: BaseException) -> str:
 
 
 def main(argv: list[str] | None = None) -> int:
+    argv = sys.argv[1:] if argv is None else argv
+    if argv[:1] == ["plot"]:  # orvex plot FILE --node NAME: see orvex/plot.py
+        from orvex import plot
+
+        return plot.main(argv[1:])
     parser = argparse.ArgumentParser(prog="orvex", description="Summarise FBX files.")
     parser.add_argument("files", nargs="*", metavar="FILE", help="FBX files to summarise")
     parser.add_argument("--json", action="store_true", help="print the summaries as JSON")

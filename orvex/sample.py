@@ -78,15 +78,17 @@ class SceneWriter:
         else:
             self.connections.append(["OP", child, parent, prop_name])
 
-    def model(self, name: str, sub: str = "Null", parent: int = 0, translation=(0, 0, 0),
+    def model(self, name: str, sub: str = "Null", parent: int | None = 0, translation=(0, 0, 0),
               rotation=(0, 0, 0), scale=(1, 1, 1), attribute: list[Node] | None = None) -> int:
-        """A node, its attribute (when `sub` names a kind that has one) and its place in the tree."""
+        """A node, its attribute (when `sub` names a kind that has one) and its place in the
+        tree: under `parent` (0 is the root; None leaves it unconnected)."""
         props = [int_prop("InheritType", 1, "enum"),
                  prop("Lcl Translation", "Lcl Translation", "", "A", *map(float, translation)),
                  prop("Lcl Rotation", "Lcl Rotation", "", "A", *map(float, rotation)),
                  prop("Lcl Scaling", "Lcl Scaling", "", "A", *map(float, scale))]
         node = self.add("Model", name, sub, [Node("Version", [232]), Node("Properties70", children=props)])
-        self.connect(node, parent)
+        if parent is not None:
+            self.connect(node, parent)
         if sub in ("Null", "Camera", "Light", "LimbNode"):
             flags = {"Null": "Null", "Camera": "Camera", "Light": "Light", "LimbNode": "Skeleton"}[sub]
             body = [Node("Properties70", children=attribute or []), Node("TypeFlags", [flags])]

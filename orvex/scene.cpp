@@ -20,6 +20,7 @@
 #include "frame/lazy.hpp"
 #include "frame/lifetime.hpp"
 #include "frame/siblings.hpp"
+#include "orvex/animation/native_api.hpp"
 #include "orvex/core/strings.hpp"
 #include "orvex/generated/kinds.hpp"
 #include "scene.hpp"
@@ -122,6 +123,13 @@ constexpr const char* kListAttr[rec::ET_COUNT] = {
 };
 static_assert(rec::ET_COUNT == 42);
 
+constexpr bool every_list_has_a_class() {
+    for (size_t type = 0; type < rec::ET_COUNT; ++type)
+        if (kListAttr[type] && kRowOfType[type] == kNumKinds) return false;
+    return true;
+}
+static_assert(every_list_has_a_class());
+
 // ---------------------------------------------------------------------------
 // Metadata: a copy, so it stays readable in the user's hands after close().
 
@@ -162,32 +170,26 @@ const scene::Scene& scene_of(const char* record) { return *reinterpret_cast<cons
 PyObject* read_metadata(PyObject*, const char* record, const Attr&) {
     const scene::Metadata& m = scene_of(record).metadata;
     const scene::Axes& a = m.axes;
-    PyObject* values[] = {
-        PyLong_FromUnsignedLong(m.version),
-        PyBool_FromLong(m.ascii),
-        PyBool_FromLong(m.big_endian),
-        to_py_string(m.creator),
-        to_py_string(m.application_vendor),
-        to_py_string(m.application_name),
-        to_py_string(m.application_version),
-        PyUnicode_DecodeFSDefaultAndSize(m.filename.data ? m.filename.data : "",
-                                         static_cast<Py_ssize_t>(m.filename.data ? m.filename.length : 0)),
-        PyFloat_FromDouble(m.frame_rate),
-        PyFloat_FromDouble(m.unit_scale),
-        PyFloat_FromDouble(m.original_unit_scale),
-        axis_text(a.up_axis, a.up_axis_sign),
-        axis_text(a.front_axis, a.front_axis_sign),
-        axis_text(a.coord_axis, a.coord_axis_sign),
-        axis_text(a.original_up_axis, a.original_up_axis_sign),
-        Py_BuildValue("(dd)", m.time_span_begin, m.time_span_end),
-    };
-    static_assert(std::size(values) == std::size(metadata_fields) - 1);
     PyObject* result = PyStructSequence_New(metadata_type);
-    for (size_t i = 0; i < std::size(values); ++i) {
-        if (!values[i]) Py_CLEAR(result);
-        if (result) PyStructSequence_SetItem(result, static_cast<Py_ssize_t>(i), values[i]);
-        else Py_XDECREF(values[i]);
-    }
+    if (!result) return nullptr;
+    Py_ssize_t i = 0;
+    auto set = [&](PyObject* value) {  // stops at the first failure (&& below)
+        if (value) PyStructSequence_SetItem(result, i++, value);
+        return value != nullptr;
+    };
+    size_t name_length = m.filename.data ? m.filename.length : 0;
+    bool ok = set(PyLong_FromUnsignedLong(m.version)) && set(PyBool_FromLong(m.ascii)) &&
+              set(PyBool_FromLong(m.big_endian)) && set(to_py_string(m.creator)) &&
+              set(to_py_string(m.application_vendor)) && set(to_py_string(m.application_name)) &&
+              set(to_py_string(m.application_version)) &&
+              set(PyUnicode_DecodeFSDefaultAndSize(name_length ? m.filename.data : "",
+                                                   static_cast<Py_ssize_t>(name_length))) &&
+              set(PyFloat_FromDouble(m.frame_rate)) && set(PyFloat_FromDouble(m.unit_scale)) &&
+              set(PyFloat_FromDouble(m.original_unit_scale)) && set(axis_text(a.up_axis, a.up_axis_sign)) &&
+              set(axis_text(a.front_axis, a.front_axis_sign)) && set(axis_text(a.coord_axis, a.coord_axis_sign)) &&
+              set(axis_text(a.original_up_axis, a.original_up_axis_sign)) &&
+              set(Py_BuildValue("(dd)", m.time_span_begin, m.time_span_end));
+    if (!ok) Py_CLEAR(result);
     return result;
 }
 
@@ -248,6 +250,41 @@ PyObject* find_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     Py_RETURN_NONE;
 }
 
+// Animation shortcuts over the scene's default stack: evaluate_transform,
+// evaluate_prop (orvex.animation.takeset) and bake_anim
+// (orvex.animation.baked), through those modules' export tables (imported
+// at first use). The arguments are forwarded unchanged.
+template <class Call>
+Call animation_call(Call& cached, const char* module, const char* name, const char* signature) {
+    if (!cached) cached = reinterpret_cast<Call>(import_function(module, name, signature));
+    return cached;
+}
+
+template <const char* Name>
+PyObject* evaluate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static animation::api::EvaluateCall call = nullptr;
+    const SceneRecord* record = scene_record(self);
+    PyObject* result = nullptr;
+    if (!record) raise_unbound(scene_class);
+    else if (animation_call(call, "orvex.animation.takeset", Name, animation::api::kEvaluateCall))
+        result = call(record->anim, record->scene, args, nargs, kwnames);
+    if (!result) add_method_traceback(scene_class, Name);
+    return result;
+}
+constexpr char kEvaluateTransform[] = "evaluate_transform";
+constexpr char kEvaluateProp[] = "evaluate_prop";
+
+PyObject* bake_anim(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static animation::api::BakeCall call = nullptr;
+    const SceneRecord* record = scene_record(self);
+    PyObject* result = nullptr;
+    if (!record) raise_unbound(scene_class);
+    else if (animation_call(call, "orvex.animation.baked", "bake_anim", animation::api::kBakeCall))
+        result = call(record->scene, record->anim, args, nargs, kwnames);
+    if (!result) add_method_traceback(scene_class, "bake_anim");
+    return result;
+}
+
 // close(): unbinds every object bound into the scene and frees it. Closing
 // a closed scene does nothing.
 PyObject* close(PyObject* self, PyObject*) {
@@ -279,6 +316,25 @@ PyObject* exit(PyObject* self, PyObject* const*, Py_ssize_t, PyObject*) {
 PyMethodDef scene_methods[] = {
     {"find_node", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(find_node)),
      METH_FASTCALL | METH_KEYWORDS, "find_node(name): the first node named `name`, or None."},
+    {"evaluate_transform", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(evaluate<kEvaluateTransform>)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "evaluate_transform(node, time) -> TransformSample\n\n"
+     "The node's local transform at `time` (seconds) under the scene's default animation\n"
+     "stack: (translation, rotation, scale). See AnimStack.evaluate_transform."},
+    {"evaluate_prop", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(evaluate<kEvaluateProp>)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "evaluate_prop(element, name, time) -> float or vector value\n\n"
+     "The element's property at `time` under the default stack. See AnimStack.evaluate_prop."},
+    {"bake_anim", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bake_anim)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "bake_anim(stack=None, sample_rate=30.0, key_reduction=True, tolerance=1e-6) -> BakedAnim\n\n"
+     "Bakes an animation stack (the default one when None) into key arrays: for every\n"
+     "animated node its translation, rotation (quaternions) and scale keys, and every other\n"
+     "animated property. Samples every 1/sample_rate seconds over the stack's span plus\n"
+     "every original key's time (those keys come out exact, flagged KEYFRAME); where the\n"
+     "animation jumps two keys share the time. With key_reduction, samples that linear\n"
+     "interpolation of their neighbours (normalised for quaternions) reproduces within\n"
+     "`tolerance` per component are dropped. The result is independent of the scene."},
     {"close", close, METH_NOARGS,
      "Frees the scene now. Every object handed out by it then raises ReferenceError\n"
      "(lists read as empty). Closing twice does nothing."},

@@ -2,7 +2,8 @@
 # build requirements and the package built from this checkout.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-VENV="$ROOT/.venv"
+# ORVEX_VENV puts the venv elsewhere (default: .venv in the checkout).
+VENV="${ORVEX_VENV:-$ROOT/.venv}"
 
 find_python312() {
     local candidate
@@ -29,7 +30,21 @@ ensure_system_packages() {
     fi
 }
 
-ensure_env() {
+# Installs Debian packages (as root) or says which are missing: apt_need CMD PKG...
+apt_need() {
+    local cmd="$1"; shift
+    command -v "$cmd" >/dev/null 2>&1 && return 0
+    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+        echo "orvex: installing $*" >&2
+        (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@") >/dev/null
+    else
+        echo "orvex: $cmd is missing (Debian: apt-get install $*)" >&2
+        exit 1
+    fi
+}
+
+# The venv with the build and test requirements, without building the package.
+ensure_venv() {
     ensure_system_packages
     if [ ! -x "$VENV/bin/python" ] || ! "$VENV/bin/python" -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null; then
         local py
@@ -48,6 +63,10 @@ ensure_env() {
         "$VENV/bin/python" -m pip install -q "scikit-build-core>=0.10" "numpy>=2.0" cmake ninja "pytest>=7" >&2
         touch "$stamp"
     fi
+}
+
+ensure_env() {
+    ensure_venv
     # Incremental: the build directory is kept between runs.
     echo "orvex: building the package" >&2
     "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps "$ROOT" >&2

@@ -72,9 +72,12 @@ LAYOUTS: dict[str, tuple[int, dict[str, tuple[int, str]]]] = {
                     "camera": (168, "ptr"), "attrib": (184, "ptr"), "attrib_type": (208, "i"),
                     "translation": (240, "3d"), "rotation": (264, "4d"), "scale": (296, "3d"),
                     "visible": (1088, "B")}),
-    "anim_curve": (144, {"keyframes": (128, "list")}),
-    "anim_layer": (192, {"weight": (128, "d"), "anim_values": (152, "list"), "anim_props": (168, "list"),
-                         "anim": (184, "ptr")}),
+    # The loader keeps a curve's extrapolation after the shared record (-1 repetitions: without end).
+    "anim_curve": (176, {"keyframes": (128, "list"), "pre_extrapolation": (144, "i"), "post_extrapolation": (148, "i"),
+                         "pre_repetitions": (168, "i"), "post_repetitions": (172, "i")}),
+    "anim_layer": (192, {"weight": (128, "d"), "weight_is_animated": (136, "B"), "additive": (138, "B"),
+                         "compose_rotation": (139, "B"), "compose_scale": (140, "B"), "blend_mode": (144, "i"),
+                         "anim_values": (152, "list"), "anim_props": (168, "list"), "anim": (184, "ptr")}),
     "anim_value": (176, {"default_value": (128, "3d"), "curve_x": (152, "ptr"), "curve_y": (160, "ptr"),
                          "curve_z": (168, "ptr")}),
     # Records that are not elements.
@@ -92,9 +95,14 @@ LAYOUTS: dict[str, tuple[int, dict[str, tuple[int, str]]]] = {
     "props": (32, {"props": (0, "list"), "num_animated": (16, "Q"), "defaults": (24, "ptr")}),
     "anim_prop": (40, {"element": (0, "ptr"), "internal_key": (8, "I"), "prop_name": (16, "string"),
                        "anim_value": (32, "ptr")}),
+    "baked_anim": (64, {"nodes": (0, "list"), "props": (16, "list"), "time_begin": (32, "d"), "time_end": (40, "d"),
+                        "sample_rate": (48, "d"), "tolerance": (56, "d")}),
+    "baked_node": (80, {"name": (0, "string"), "typed_id": (16, "I"), "element_id": (20, "I"),
+                        "translation_keys": (24, "list"), "rotation_keys": (40, "list"), "scale_keys": (56, "list"),
+                        "constant_translation": (72, "B"), "constant_rotation": (73, "B"), "constant_scale": (74, "B")}),
 }
 NOT_ELEMENTS = {"texture_file", "transform", "keyframe", "baked_vec3", "baked_quat", "anim", "prop", "props",
-                "anim_prop"}
+                "anim_prop", "baked_anim", "baked_node"}
 
 
 @dataclass(frozen=True)

@@ -218,7 +218,21 @@ CASES += [
     WrapperCase(module, name, "element", doc=doc, attrs=(), absent=("name",), repr_field=None, unbound_name=False)
     for module, name, doc in [
         ("orvex.animation.anim", "BakedAnim", "Animation baked into key arrays."),
-        ("orvex.animation.baked", "BakedAnim", "Animation baked into key arrays."),
-        ("orvex.animation.baked", "BakedNode", "The baked keys of one node."),
     ]
+]
+# Baked animation (records made by baking, tests/animation/test_bake.py).
+CASES += [
+    WrapperCase(
+        "orvex.animation.baked", "BakedAnim", "baked_anim",
+        doc="Animation baked into key arrays.",
+        attrs=("nodes", "props", "time_begin", "time_end", "sample_rate", "tolerance"),
+        absent=("name",), repr_field=None, unbound_name=False,
+    ),
+    WrapperCase(
+        "orvex.animation.baked", "BakedNode", "baked_node",
+        doc="The baked keys of one node.",
+        attrs=("typed_id", "element_id", "translation_keys", "rotation_keys", "scale_keys",
+               "constant_translation", "constant_rotation", "constant_scale"),
+        absent=("properties",),
+    ),
 ]

@@ -5,6 +5,7 @@
 //
 // Imports only the lists, the property sets and ElementType, none of which
 // imports this module, so it can be imported before anything else.
+#include "curve.hpp"
 #include "frame/lazy.hpp"
 #include "frame/siblings.hpp"
 #include "orvex/generated/kinds.hpp"
@@ -153,10 +154,36 @@ Attr curve_attrs[] = {
     attr::custom("keyframes", read_keyframes),
 };
 
+// evaluate(time): the curve's value at `time` (src/anim/curve.hpp).
+PyObject* evaluate_curve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"time"};
+    PyObject* arg = nullptr;
+    if (parse_args("evaluate", args, nargs, kwnames, names, &arg) < 0) return nullptr;
+    double time = PyFloat_AsDouble(arg);
+    if (time == -1.0 && PyErr_Occurred()) return nullptr;
+    const auto* curve = reinterpret_cast<const rec::AnimCurve*>(record_of(self));
+    if (!curve) {
+        raise_unbound(anim_curve);
+        add_method_traceback(anim_curve, "evaluate");
+        return nullptr;
+    }
+    if (!curve->keyframes.data || !curve->keyframes.count) return PyFloat_FromDouble(0.0);
+    return PyFloat_FromDouble(anim::evaluate_curve(anim::curve_record(*curve), time));
+}
+
+PyMethodDef curve_methods[] = {
+    {"evaluate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(evaluate_curve)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "evaluate(time) -> float\n\n"
+     "The curve's value at `time` (seconds): between keys as the earlier key's interpolation\n"
+     "says, outside them as the curve's extrapolation says; 0.0 for a curve without keys."},
+};
+
 ClassDef anim_curve = {
     .name = "AnimCurve",
     .doc = "Represents an animation curve in the FBX structure.",
     .attrs = curve_attrs,
+    .methods = curve_methods,
 };
 
 ClassDef* classes[] = {&anim, &baked_anim, &anim_layer, &anim_value, &anim_prop, &anim_curve};

@@ -168,8 +168,8 @@ private:
         for (;;) {
             skip_blank();
             if (p_ == end_) {
-                // Text has no end marker; a last line without its line break is
-                // the one sign of a file cut inside a node.
+                // Text has no end marker; a last line without its line break
+                // shows a file cut inside a node.
                 if (end_[-1] != '\n')
                     b_.fail(at(p_), "input ends inside node '" + printable(name) + "' (truncated file?)");
                 return false;
@@ -263,6 +263,23 @@ private:
             if (v <= limit) {
                 p_ = q;
                 return {true, negative ? int64_t(0 - v) : int64_t(v), 0};
+            }
+        }
+        // Plain decimals ("-0.581118"): with at most 2^53 as the digits and at
+        // most 22 decimals, both operands are exact doubles and one division
+        // rounds correctly.
+        if (q < end_ && *q == '.' && q - digits < 19) {
+            const uint8_t* frac = ++q;
+            while (q < end_ && is_digit(*q) && q - digits < 20) v = v * 10 + uint64_t(*q++ - '0');
+            size_t decimals = size_t(q - frac);
+            if ((q > frac || frac - 1 > digits) && (q == end_ || is_number_end(*q)) && v <= (uint64_t{1} << 53) &&
+                decimals <= 22) {
+                static constexpr double kPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+                double d = double(v) / kPow10[decimals];
+                p_ = q;
+                return {false, 0, negative ? -d : d};
             }
         }
         const char* f = reinterpret_cast<const char*>(*s == '+' ? s + 1 : s);

@@ -15,19 +15,21 @@ constexpr float kDefaultWeight = 0.333333f;
 // Packed weights and velocities are 16-bit counts of this fraction (a float, as the SDK has it).
 constexpr float kPackedUnit = 0.0001f;
 
+// Reads a node's numbers into `out` (reused between calls, so that reading
+// many curves allocates nothing once the buffers are large enough).
+template <class T>
+void read_array(const fbx::Node& node, std::vector<T>& out) {
+    out.resize(node.array_size());
+    node.copy_array<T>(std::span<T>(out));
+}
+
 // KeyAttrDataFloat items as slopes (float) and as the raw 32 bits that the
 // packed weight and velocity items are. Binary files store the floats
 // themselves; ASCII files write each item's bits as an integer.
-struct AttrData {
-    std::vector<float> slope;
-    std::vector<uint32_t> bits;
-};
-
-AttrData read_attr_data(const fbx::Node& node) {
-    AttrData out;
+void read_attr_data(const fbx::Node& node, KeyScratch& s) {
     size_t n = node.array_size();
-    out.slope.resize(n);
-    out.bits.resize(n);
+    s.slope.resize(n);
+    s.bits.resize(n);
     auto values = node.values();
     if (values.size() == 1 && values[0].type() == fbx::Type::ArrayFloat32) {
         fbx::Array a = values[0].as_array();
@@ -36,22 +38,21 @@ AttrData read_attr_data(const fbx::Node& node) {
             uint32_t b;
             std::memcpy(&b, p + 4 * i, 4);
             if (a.big_endian()) b = __builtin_bswap32(b);
-            out.bits[i] = b;
-            out.slope[i] = std::bit_cast<float>(b);
+            s.bits[i] = b;
+            s.slope[i] = std::bit_cast<float>(b);
         }
-        return out;
+        return;
     }
-    std::vector<double> v = node.array_f64();
+    read_array(node, s.reals);
     bool integers = values.size() == 1 && (values[0].type() == fbx::Type::ArrayInt64 ||
                                             values[0].type() == fbx::Type::ArrayInt32);
     for (size_t i = 0; i < n; ++i) {
-        double d = v[i];
+        double d = s.reals[i];
         bool fits = d >= -2147483648.0 && d < 4294967296.0 && d == std::floor(d);
         uint32_t b = fits ? static_cast<uint32_t>(static_cast<int64_t>(d)) : 0;
-        out.bits[i] = b;
-        out.slope[i] = integers ? std::bit_cast<float>(b) : static_cast<float>(d);
+        s.bits[i] = b;
+        s.slope[i] = integers ? std::bit_cast<float>(b) : static_cast<float>(d);
     }
-    return out;
 }
 
 int32_t interpolation_of(uint32_t flags) {
@@ -147,24 +148,30 @@ void Builder::read_curve_keys(const fbx::Node& node, std::vector<RawKey>& keys) 
     const fbx::Node* values = node.find("KeyValueFloat");
     if (!values) values = node.find("KeyValueDouble");
     if (!times && !values) return;
-    std::string where = "animation curve at " + node.location();
-    if (!times || !values) fail(where + " has key values without times or times without values");
+    auto where = [&] { return "animation curve at " + node.location(); };
+    if (!times || !values) fail(where() + " has key values without times or times without values");
     size_t n = times->array_size();
     if (values->array_size() != n)
-        fail(where + " has " + std::to_string(n) + " key times but " + std::to_string(values->array_size()) +
+        fail(where() + " has " + std::to_string(n) + " key times but " + std::to_string(values->array_size()) +
              " values");
-    std::vector<int64_t> t = times->array_i64();
-    std::vector<double> v = values->array_f64();
-
-    const fbx::Node* flags_node = node.find("KeyAttrFlags");
-    const fbx::Node* data_node = node.find("KeyAttrDataFloat");
-    const fbx::Node* refs_node = node.find("KeyAttrRefCount");
-    std::vector<int64_t> flags = flags_node ? flags_node->array_i64() : std::vector<int64_t>();
-    std::vector<int64_t> refs = refs_node ? refs_node->array_i64() : std::vector<int64_t>();
-    AttrData data = data_node ? read_attr_data(*data_node) : AttrData();
+    KeyScratch& s = scratch_;
+    read_array(*times, s.times);
+    read_array(*values, s.values);
+    s.flags.clear();
+    s.refs.clear();
+    s.slope.clear();
+    s.bits.clear();
+    if (const fbx::Node* flags = node.find("KeyAttrFlags")) read_array(*flags, s.flags);
+    if (const fbx::Node* refs = node.find("KeyAttrRefCount")) read_array(*refs, s.refs);
+    if (const fbx::Node* data = node.find("KeyAttrDataFloat")) read_attr_data(*data, s);
+    const auto& t = s.times;
+    const auto& v = s.values;
+    const auto& flags = s.flags;
+    auto& refs = s.refs;
     if (refs.empty() && !flags.empty()) refs.assign(1, static_cast<int64_t>(n));  // one attribute for all keys
-    if (flags.size() < refs.size() || data.slope.size() < 4 * refs.size())
-        fail(where + " has fewer key attributes than its reference counts name");
+    if (flags.size() < refs.size() || s.slope.size() < 4 * refs.size())
+        fail(where() + " has fewer key attributes than its reference counts name");
+    const KeyScratch& data = s;
 
     keys.resize(n);
     size_t attr = 0;
@@ -173,13 +180,13 @@ void Builder::read_curve_keys(const fbx::Node& node, std::vector<RawKey>& keys) 
         RawKey& k = keys[i];
         k.time = static_cast<double>(t[i]) / kTicksPerSecond;
         k.value = v[i];
-        if (i > 0 && !(k.time >= keys[i - 1].time)) fail(where + " has key times out of order");
+        if (i > 0 && !(k.time >= keys[i - 1].time)) fail(where() + " has key times out of order");
         while (attr < refs.size() && used >= refs[attr]) {
             ++attr;
             used = 0;
         }
         if (attr >= refs.size()) {
-            if (!refs.empty()) fail(where + ": key attribute reference counts cover fewer keys than it has");
+            if (!refs.empty()) fail(where() + ": key attribute reference counts cover fewer keys than it has");
             k.flags = KEY_CUBIC | KEY_TANGENT_AUTO;  // no attributes at all: smooth keys
             k.right_weight = k.next_left_weight = kDefaultWeight;
             continue;
@@ -196,29 +203,31 @@ void Builder::read_curve_keys(const fbx::Node& node, std::vector<RawKey>& keys) 
     }
     size_t covered = 0;
     for (int64_t r : refs) {
-        if (r < 0) fail(where + " has a negative key attribute reference count");
+        if (r < 0) fail(where() + " has a negative key attribute reference count");
         covered += static_cast<size_t>(r);
     }
     if (!refs.empty() && covered != n)
-        fail(where + ": key attribute reference counts cover " + std::to_string(covered) + " keys, not " +
+        fail(where() + ": key attribute reference counts cover " + std::to_string(covered) + " keys, not " +
              std::to_string(n));
 }
 
-rec::AnimCurve* Builder::make_curve(std::string_view raw_name, const fbx::Node* node, std::vector<RawKey>& keys,
-                                    double default_value) {
-    auto* record = reinterpret_cast<AnimCurveRecord*>(new_element(rec::ET_ANIM_CURVE, raw_name, node, empty_props_));
-    (void)default_value;
-    rec::AnimCurve* curve = &record->curve;
-    curve->keyframes = arena.list<rec::Keyframe>(keys.size());
-    if (!keys.empty()) {
-        derive_tangents(keys, curve->keyframes.data);
-        record->min_value = record->max_value = keys[0].value;
-        for (const RawKey& k : keys) {
-            record->min_value = std::min(record->min_value, k.value);
-            record->max_value = std::max(record->max_value, k.value);
-        }
+// The curve's keys with their tangents, and the range of its values.
+void Builder::set_keys(AnimCurveRecord* record, const std::vector<RawKey>& keys) {
+    record->curve.keyframes = arena.list<rec::Keyframe>(keys.size());
+    if (keys.empty()) return;
+    derive_tangents(keys, record->curve.keyframes.data);
+    record->min_value = record->max_value = keys[0].value;
+    for (const RawKey& k : keys) {
+        record->min_value = std::min(record->min_value, k.value);
+        record->max_value = std::max(record->max_value, k.value);
     }
-    return curve;
+}
+
+// A curve element of a 6.x take channel.
+rec::AnimCurve* Builder::make_curve(const fbx::Node* node, const std::vector<RawKey>& keys) {
+    auto* record = reinterpret_cast<AnimCurveRecord*>(new_element(rec::ET_ANIM_CURVE, "", node, empty_props_));
+    set_keys(record, keys);
+    return &record->curve;
 }
 
 // --- layers and stacks -----------------------------------------------------------
@@ -232,18 +241,7 @@ rec::Anim* Builder::make_anim(rec::List<rec::AnimLayer*> layers, double begin, d
 }
 
 void Builder::mark_animated(rec::Element* element, std::string_view prop_name) {
-    // Only the element's own properties can carry the flag (templates are shared).
-    rec::Props& props = element->props;
-    for (size_t i = 0; i < props.props.count; ++i) {
-        rec::Prop& p = props.props.data[i];
-        if (std::string_view(p.name.data, p.name.length) == prop_name) {
-            if (!(p.flags & PROP_FLAG_ANIMATED)) {
-                p.flags |= PROP_FLAG_ANIMATED;
-                ++props.num_animated;
-            }
-            return;
-        }
-    }
+    if (flag_own_prop(element, prop_name, PROP_FLAG_ANIMATED)) ++element->props.num_animated;
 }
 
 void Builder::finish_layer(rec::AnimLayer* layer, std::vector<rec::AnimProp>& props) {
@@ -288,15 +286,7 @@ void Builder::build_stacks_from_objects() {
         auto* record = reinterpret_cast<AnimCurveRecord*>(e);
         const fbx::Node* node = objects_[index_of(e)].node;
         read_curve_keys(*node, keys);
-        record->curve.keyframes = arena.list<rec::Keyframe>(keys.size());
-        if (!keys.empty()) {
-            derive_tangents(keys, record->curve.keyframes.data);
-            record->min_value = record->max_value = keys[0].value;
-            for (const RawKey& k : keys) {
-                record->min_value = std::min(record->min_value, k.value);
-                record->max_value = std::max(record->max_value, k.value);
-            }
-        }
+        set_keys(record, keys);
         auto extrapolation = [&](std::string_view name) {
             const fbx::Node* ex = node->find(name);
             const fbx::Node* type = ex ? ex->find("Type") : nullptr;
@@ -309,8 +299,17 @@ void Builder::build_stacks_from_objects() {
             default: return int32_t(EXTRAP_CONSTANT);
             }
         };
+        auto repetitions = [&](std::string_view name) {
+            const fbx::Node* ex = node->find(name);
+            const fbx::Node* count = ex ? ex->find("Repetition") : nullptr;
+            if (!count || count->values().empty() || !count->values()[0].is_number()) return int32_t(-1);
+            int64_t n = count->values()[0].as_i64();
+            return n < 0 ? int32_t(-1) : static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX));
+        };
         record->pre_extrapolation = extrapolation("Pre-Extrapolation");
         record->post_extrapolation = extrapolation("Post-Extrapolation");
+        record->pre_repetitions = repetitions("Pre-Extrapolation");
+        record->post_repetitions = repetitions("Post-Extrapolation");
     }
 
     // Values: defaults from "d|X" .. and up to three component curves.
@@ -447,20 +446,20 @@ double default_of(const fbx::Node& channel) {
 void Builder::read_take_keys(const fbx::Node& channel, std::vector<RawKey>& keys) {
     keys.clear();
     const fbx::Node* key_node = channel.find("Key");
-    std::string where = "take channel at " + channel.location();
+    auto where = [&] { return "take channel at " + channel.location(); };
     if (!key_node) {
         if (const fbx::Node* count = channel.find("KeyCount"))
             if (!count->values().empty() && count->values()[0].is_number() && count->values()[0].as_i64() != 0)
-                fail(where + " counts keys but has none");
+                fail(where() + " counts keys but has none");
         return;
     }
     auto v = key_node->values();
     if (v.size() == 1 && v[0].is_array()) {
-        fail(where + " stores its keys as an array, which this loader does not read");
+        fail(where() + " stores its keys as an array, which this loader does not read");
     }
     size_t i = 0;
     auto number = [&]() {
-        if (i >= v.size() || !v[i].is_number()) fail(where + ": key list ends early or holds a letter where a number belongs");
+        if (i >= v.size() || !v[i].is_number()) fail(where() + ": key list ends early or holds a letter where a number belongs");
         return v[i++];
     };
     auto peek_letter = [&]() { return i < v.size() && is_letter(v[i]) ? letter_of(v[i]) : '\0'; };
@@ -487,7 +486,7 @@ void Builder::read_take_keys(const fbx::Node& channel, std::vector<RawKey>& keys
             int n_slopes = 0;
             while (i < v.size() && v[i].is_number() && n_slopes < 3 && (tangent != 's' && tangent != 'b' ? true : n_slopes < 2))
                 slopes[n_slopes++] = v[i++].as_f64();
-            if ((tangent == 's' || tangent == 'b') && n_slopes != 2) fail(where + ": a cubic key lacks its slopes");
+            if ((tangent == 's' || tangent == 'b') && n_slopes != 2) fail(where() + ": a cubic key lacks its slopes");
             k.right_slope = static_cast<float>(slopes[0]);
             k.next_left_slope = static_cast<float>(slopes[1]);
             char weights = peek_letter();
@@ -508,13 +507,13 @@ void Builder::read_take_keys(const fbx::Node& channel, std::vector<RawKey>& keys
         } else {
             k.flags = KEY_CUBIC | KEY_TANGENT_AUTO;
         }
-        if (!keys.empty() && !(k.time >= keys.back().time)) fail(where + " has key times out of order");
+        if (!keys.empty() && !(k.time >= keys.back().time)) fail(where() + " has key times out of order");
         keys.push_back(k);
     }
     if (const fbx::Node* count = channel.find("KeyCount"))
         if (!count->values().empty() && count->values()[0].is_number() &&
             count->values()[0].as_i64() != static_cast<int64_t>(keys.size()))
-            fail(where + " counts " + std::to_string(count->values()[0].as_i64()) + " keys but lists " +
+            fail(where() + " counts " + std::to_string(count->values()[0].as_i64()) + " keys but lists " +
                  std::to_string(keys.size()));
 }
 
@@ -582,7 +581,7 @@ void Builder::build_takes() {
                         (&value->default_value.x)[slot] = default_of(c);
                         read_take_keys(c, keys);
                         if (!keys.empty() && !value->curves[slot])
-                            value->curves[slot] = make_curve("", &c, keys, default_of(c));
+                            value->curves[slot] = make_curve(&c, keys);
                     }
                 } else if (has_children) {
                     for (const fbx::Node& c : channel.children())
@@ -591,7 +590,7 @@ void Builder::build_takes() {
                     rec::AnimValue* value = add_value(channel);
                     value->default_value.x = default_of(channel);
                     read_take_keys(channel, keys);
-                    if (!keys.empty()) value->curves[0] = make_curve("", &channel, keys, default_of(channel));
+                    if (!keys.empty()) value->curves[0] = make_curve(&channel, keys);
                 }
             };
             for (const fbx::Node& channel : target.children())

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <string>
 
 namespace orvex::scene {
 
@@ -9,12 +10,19 @@ void* Arena::allocate(size_t size, size_t align) {
     size_t pad = (align - reinterpret_cast<uintptr_t>(cursor_) % align) % align;
     if (!cursor_ || pad + size > left_) {
         // Start a new block: large requests get a block of their own size.
+        // calloc hands out fresh zero pages for large blocks without writing them.
         size_t block = std::max(next_block_, size + align);
-        auto memory = std::unique_ptr<std::byte[]>(new std::byte[block]());
-        cursor_ = memory.get();
+        if (reserved_ + size + align > limit_)
+            throw fbx::Error("the scene needs more than " + std::to_string(limit_) +
+                             " bytes of memory (the max_memory limit)");
+        if (reserved_ + block > limit_) block = static_cast<size_t>(limit_ - reserved_);
+        reserved_ += block;
+        void* memory = std::calloc(block, 1);
+        if (!memory) throw std::bad_alloc();
+        storage_.emplace_back(memory);
+        cursor_ = static_cast<std::byte*>(memory);
         left_ = block;
         blocks_.push_back({cursor_, block});
-        storage_.push_back(std::move(memory));
         if (next_block_ < (size_t{1} << 30)) next_block_ *= 2;
         pad = (align - reinterpret_cast<uintptr_t>(cursor_) % align) % align;
     }

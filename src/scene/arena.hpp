@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -16,7 +17,9 @@ class Arena {
 public:
     // `first_block` sizes the first block (later ones double); the builder
     // passes an estimate from the document so most scenes need one or two.
-    explicit Arena(size_t first_block = 64 * 1024) : next_block_(first_block) {}
+    // Growing past `limit` bytes in all throws fbx::Error.
+    explicit Arena(size_t first_block = 64 * 1024, uint64_t limit = UINT64_MAX)
+        : next_block_(first_block), limit_(limit) {}
 
     // `count` zeroed objects of T, suitably aligned. Records are trivially
     // copyable, so zeroed bytes are a valid, empty value.
@@ -40,17 +43,25 @@ public:
         return {data, text.size()};
     }
 
+    // `size` zeroed bytes aligned to `align` (a power of two, at most 16).
+    void* bytes(size_t size, size_t align) { return allocate(size, align); }
+
     const std::vector<MemoryBlock>& blocks() const { return blocks_; }
     size_t used() const { return used_; }
 
 private:
     void* allocate(size_t size, size_t align);
 
-    std::vector<std::unique_ptr<std::byte[]>> storage_;
+    struct Free {
+        void operator()(void* p) const { std::free(p); }
+    };
+    std::vector<std::unique_ptr<void, Free>> storage_;
     std::vector<MemoryBlock> blocks_;
     std::byte* cursor_ = nullptr;
     size_t left_ = 0;
     size_t next_block_;
+    uint64_t limit_;
+    uint64_t reserved_ = 0;  // bytes in all blocks
     size_t used_ = 0;
 };
 

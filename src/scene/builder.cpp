@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <system_error>
 
 namespace orvex::scene {
 
@@ -320,7 +319,7 @@ void Builder::read_connections() {
             if (auto it = by_key_.find(key); it != by_key_.end()) return it->second;
             if (object_name(key) == "Scene" && object_class(key) == "Model") return 0;
             fail("connection at " + c.location() + " refers to object '" +
-                 std::string(object_name(key)) + "', which does not exist");
+                 replace_invalid_utf8(object_name(key)) + "', which does not exist");
         };
         for (const fbx::Node& c : section->children()) {
             if (c.name() != "C" && c.name() != "Connect") continue;
@@ -349,7 +348,6 @@ void Builder::read_connections() {
             link.dst_text = text(link.dst_prop, "a connection's property name", &c);
             if (link.src == link.dst) fail("connection at " + c.location() + " connects an object to itself");
             if (link.src == 0) fail("connection at " + c.location() + " makes the root node a child");
-            // 6.x attributes split off a model take their model's connections as the source.
             links_.push_back(link);
         }
     }
@@ -380,7 +378,7 @@ void Builder::read_connections() {
 rec::Element* Builder::new_element(ElementType type, std::string_view raw_name, const fbx::Node* node,
                                    const rec::Props& props) {
     size_t size = record_size(type);
-    auto* element = reinterpret_cast<rec::Element*>(arena.make<std::max_align_t>((size + 15) / 16));
+    auto* element = static_cast<rec::Element*>(arena.bytes(size, alignof(rec::Node)));
     element->name = text(raw_name, "an object name", node);
     element->props = props;
     element->element_id = static_cast<uint32_t>(elements_.size());
@@ -407,6 +405,11 @@ void Builder::make_elements() {
         }
         object.element = new_element(object.type, object.name, object.node, props);
         element_object_.back() = i;
+    }
+    // Properties that connections end at.
+    for (const Link& link : links_) {
+        if (!link.src_prop.empty()) flag_own_prop(objects_[link.src].element, link.src_prop, PROP_FLAG_CONNECTED);
+        if (!link.dst_prop.empty()) flag_own_prop(objects_[link.dst].element, link.dst_prop, PROP_FLAG_CONNECTED);
     }
     scene.root_node = reinterpret_cast<rec::Node*>(objects_[0].element);
 }
@@ -516,7 +519,7 @@ void Builder::check_node_cycles() {
         }
         if (state[at] == 1) {
             const Object& object = objects_[index_of(nodes[at])];
-            fail("Cyclic node hierarchy: node '" + std::string(object.name) + "' is its own ancestor");
+            fail("Cyclic node hierarchy: node '" + replace_invalid_utf8(object.name) + "' is its own ancestor");
         }
         for (uint32_t n : path) state[n] = 2;
     }
@@ -613,7 +616,11 @@ std::unique_ptr<Scene> build(fbx::Document document, const LoadOptions& options)
     auto scene = std::make_unique<Scene>();
     // Size the first block from the input so that most scenes use one or two blocks.
     size_t estimate = document.input().size() / 2 + document.memory_used() / 4 + 64 * 1024;
-    scene->arena_ = std::make_unique<Arena>(std::min<size_t>(estimate, size_t{256} << 20));
+    // The document and the scene share one memory budget.
+    uint64_t budget = options.limits.max_memory > document.memory_used()
+                          ? options.limits.max_memory - document.memory_used()
+                          : 0;
+    scene->arena_ = std::make_unique<Arena>(std::min<size_t>(estimate, size_t{256} << 20), budget);
     scene->document_ = std::move(document);
     detail::Builder builder(*scene, scene->document_, options);
     builder.run();

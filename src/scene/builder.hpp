@@ -24,6 +24,7 @@
 #include "arena.hpp"
 #include "scene.hpp"
 #include "text.hpp"
+#include "transform.hpp"
 
 namespace orvex::scene::detail {
 
@@ -56,6 +57,14 @@ struct RawKey {
     float right_slope, next_left_slope;
     float right_weight, next_left_weight;
     float right_velocity, next_left_velocity;
+};
+
+// Buffers for reading a curve's arrays, reused from curve to curve.
+struct KeyScratch {
+    std::vector<int64_t> times, flags, refs;
+    std::vector<double> values, reals;
+    std::vector<float> slope;
+    std::vector<uint32_t> bits;
 };
 
 struct Object {
@@ -115,6 +124,9 @@ public:
     static int64_t prop_int(const rec::Props& props, std::string_view name, int64_t fallback);
     static rec::Vec3 prop_vec3(const rec::Props& props, std::string_view name, rec::Vec3 fallback);
     static rec::String prop_string(const rec::Props& props, std::string_view name);
+    // Sets `flag` on the element's own property `name` (templates are shared,
+    // so their properties are never flagged); true when it was not set before.
+    static bool flag_own_prop(rec::Element* element, std::string_view name, uint32_t flag);
 
 private:
     // transform.cpp
@@ -134,8 +146,8 @@ private:
     void build_animation();
     void build_stacks_from_objects();
     void build_takes();
-    rec::AnimCurve* make_curve(std::string_view raw_name, const fbx::Node* node, std::vector<RawKey>& keys,
-                               double default_value);
+    rec::AnimCurve* make_curve(const fbx::Node* node, const std::vector<RawKey>& keys);
+    void set_keys(AnimCurveRecord* record, const std::vector<RawKey>& keys);
     void read_curve_keys(const fbx::Node& curve_node, std::vector<RawKey>& keys);
     void read_take_keys(const fbx::Node& channel, std::vector<RawKey>& keys);
     void finish_layer(rec::AnimLayer* layer, std::vector<rec::AnimProp>& props);
@@ -172,15 +184,11 @@ private:
     std::vector<NodeInfo> node_info_;
     rec::Props empty_props_{};
     rec::String original_filename_{};  // where the file was first saved (SceneInfo)
+    KeyScratch scratch_;
 };
 
 // Element record sizes per type (the shared layout's, or the loader's own).
 size_t record_size(rec::ElementType type);
-
-// Rotation helpers (transform.cpp).
-rec::Quat euler_to_quat(rec::Vec3 degrees, int32_t order);
-rec::Quat quat_mul(rec::Quat a, rec::Quat b);
-rec::Vec3 quat_rotate(rec::Quat q, rec::Vec3 v);
 
 // Tangents of a curve's keys (animation.cpp), exposed for tests of the rules.
 void derive_tangents(const std::vector<RawKey>& raw, rec::Keyframe* keys);

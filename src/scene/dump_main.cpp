@@ -1,7 +1,8 @@
 // orvex_scene_dump: loads an FBX file and prints dump_json() of its scene,
 // or {"error": "..."} with exit status 1. For tests and debugging:
-//   orvex_scene_dump [--text=replace|keep|strict] FILE
+//   orvex_scene_dump [--text=replace|keep|strict] [--max-memory=BYTES] FILE
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -35,10 +36,11 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--text=keep") == 0) options.text = orvex::scene::TextPolicy::Keep;
         else if (std::strcmp(argv[i], "--text=strict") == 0) options.text = orvex::scene::TextPolicy::Strict;
         else if (std::strcmp(argv[i], "--text=replace") == 0) options.text = orvex::scene::TextPolicy::Replace;
+        else if (std::strncmp(argv[i], "--max-memory=", 13) == 0) options.limits.max_memory = std::strtoull(argv[i] + 13, nullptr, 10);
         else path = argv[i];
     }
     if (!path) {
-        std::fprintf(stderr, "usage: orvex_scene_dump [--text=replace|keep|strict] FILE\n");
+        std::fprintf(stderr, "usage: orvex_scene_dump [--text=replace|keep|strict] [--max-memory=BYTES] FILE\n");
         return 2;
     }
     try {

@@ -130,7 +130,7 @@ void Builder::fill_line_curve(const Object& object, rec::LineCurve* curve) {
     curve->color = prop_vec3(e.props, "Color", {1, 1, 1});
     const fbx::Node* node = object.node;
     if (!node) return;
-    std::string where = "line '" + std::string(object.name) + "' at " + node->location();
+    std::string where = "line '" + replace_invalid_utf8(object.name) + "' at " + node->location();
     if (const fbx::Node* points = node->find("Points")) {
         size_t n = points->array_size();
         if (n % 3) fail("the points of " + where + " are not whole 3-vectors");
@@ -202,7 +202,7 @@ void Builder::fill_skin(uint32_t index) {
     const fbx::Node* indexes = object.node->find("Indexes");
     size_t n_weights = weights ? weights->array_size() : 0;
     size_t n_indexes = indexes ? indexes->array_size() : 0;
-    std::string where = "skin cluster '" + std::string(object.name) + "' at " + object.node->location();
+    std::string where = "skin cluster '" + replace_invalid_utf8(object.name) + "' at " + object.node->location();
     if (n_weights != n_indexes)
         fail(where + " has " + std::to_string(n_indexes) + " vertex indices but " + std::to_string(n_weights) +
              " weights");

@@ -161,6 +161,15 @@ const rec::Prop* Builder::find_prop(const rec::Props& props, std::string_view na
     return nullptr;
 }
 
+bool Builder::flag_own_prop(rec::Element* element, std::string_view name, uint32_t flag) {
+    rec::Props own = element->props;
+    own.defaults = nullptr;
+    auto* prop = const_cast<rec::Prop*>(find_prop(own, name));  // the element's own, in its arena
+    if (!prop || (prop->flags & flag)) return false;
+    prop->flags |= flag;
+    return true;
+}
+
 double Builder::prop_real(const rec::Props& props, std::string_view name, double fallback) {
     const rec::Prop* p = find_prop(props, name);
     return p && (p->flags & PROP_FLAG_VALUE_REAL) ? p->value_real[0] : fallback;

@@ -27,6 +27,7 @@
 
 #include "frame/records.hpp"
 #include "reader.hpp"
+#include "transform.hpp"
 
 namespace orvex::rec {
 
@@ -36,8 +37,9 @@ namespace orvex::rec {
 
 // AnimProp, AnimValue and AnimLayer are in frame/records.hpp: the wrappers read them.
 
-// Element records that only the loader reads besides the header (FBX object,
-// property, connection and template details live in the header's props).
+// One connection between two elements (and, for property connections, the
+// properties at either end). Each element header's connections_src /
+// connections_dst list points at its run of these records.
 struct Connection {
     Element* src;
     Element* dst;
@@ -114,6 +116,7 @@ struct NodeInfo {
     rec::Vec3 geometry_translation{};
     rec::Vec3 geometry_rotation_deg{};
     rec::Vec3 geometry_scale{1, 1, 1};
+    TransformInputs transform;    // the static transform properties (animation starts from them)
 };
 
 // Key extrapolation outside a curve's keys.
@@ -126,6 +129,9 @@ struct AnimCurveRecord {
     int32_t pre_extrapolation = EXTRAP_CONSTANT;
     int32_t post_extrapolation = EXTRAP_CONSTANT;
     double min_value = 0.0, max_value = 0.0;
+    // How many times a repeating extrapolation repeats ("Repetition"); -1 without end.
+    int32_t pre_repetitions = -1;
+    int32_t post_repetitions = -1;
 };
 
 struct MemoryBlock {
@@ -153,7 +159,9 @@ public:
     rec::List<rec::TextureFile> texture_files{};  // one per distinct file, index = position
     rec::List<rec::Connection> connections{};
     rec::List<NodeInfo> node_info{};          // parallel to nodes
-    const rec::Anim* anim = nullptr;          // the first stack's animation (empty when none)
+    // The active stack's animation (the document's ActiveAnimStackName, the
+    // 6.x current take), else the first stack's; an empty one without stacks.
+    const rec::Anim* anim = nullptr;
 
     // The elements of one type as their record type, e.g. of_type<rec::Camera>(rec::ET_CAMERA).
     template <class T>

@@ -1,8 +1,10 @@
 // Node local transforms: the FBX transform stack reduced to translation,
 // rotation (a unit quaternion) and scale relative to the parent.
+#include "transform.hpp"
+
 #include "builder.hpp"
 
-namespace orvex::scene::detail {
+namespace orvex::scene {
 
 namespace {
 
@@ -48,46 +50,53 @@ rec::Quat euler_to_quat(rec::Vec3 degrees, int32_t order) {
     rec::Quat q{0, 0, 0, 1};
     for (int i = 0; i < 3; ++i) {
         int axis = first_to_last[i];
-        q = quat_mul(axis_quat(axis, angle[axis]), q);
+        if (angle[axis] != 0.0) q = quat_mul(axis_quat(axis, angle[axis]), q);
     }
     return q;
 }
 
+rec::Transform local_transform(const TransformInputs& in) {
+    rec::Quat q = quat_mul(quat_mul(euler_to_quat(in.pre_rotation, 0), euler_to_quat(in.rotation, in.rotation_order)),
+                           conjugate(euler_to_quat(in.post_rotation, 0)));
+    const rec::Vec3 &s = in.scale, &sp = in.scaling_pivot, &so = in.scaling_offset, &rp = in.rotation_pivot;
+    rec::Vec3 inner{
+        so.x + sp.x - rp.x - s.x * sp.x,
+        so.y + sp.y - rp.y - s.y * sp.y,
+        so.z + sp.z - rp.z - s.z * sp.z,
+    };
+    rec::Vec3 turned = quat_rotate(q, inner);
+    const rec::Vec3 &t = in.translation, &ro = in.rotation_offset;
+    return {
+        {t.x + ro.x + rp.x + turned.x, t.y + ro.y + rp.y + turned.y, t.z + ro.z + rp.z + turned.z},
+        q,
+        s,
+    };
+}
+
+namespace detail {
+
 void Builder::compute_local_transform(rec::Node* node, NodeInfo& info) {
     const rec::Props& p = node->element.props;
     const rec::Vec3 zero{0, 0, 0};
-    rec::Vec3 translation = prop_vec3(p, "Lcl Translation", zero);
-    rec::Vec3 rotation = prop_vec3(p, "Lcl Rotation", zero);
-    rec::Vec3 scale = prop_vec3(p, "Lcl Scaling", {1, 1, 1});
-    rec::Vec3 rotation_offset = prop_vec3(p, "RotationOffset", zero);
-    rec::Vec3 rotation_pivot = prop_vec3(p, "RotationPivot", zero);
-    rec::Vec3 scaling_offset = prop_vec3(p, "ScalingOffset", zero);
-    rec::Vec3 scaling_pivot = prop_vec3(p, "ScalingPivot", zero);
-    rec::Vec3 pre = prop_vec3(p, "PreRotation", zero);
-    rec::Vec3 post = prop_vec3(p, "PostRotation", zero);
+    TransformInputs in;
+    in.translation = prop_vec3(p, "Lcl Translation", zero);
+    in.rotation = prop_vec3(p, "Lcl Rotation", zero);
+    in.scale = prop_vec3(p, "Lcl Scaling", {1, 1, 1});
+    in.rotation_offset = prop_vec3(p, "RotationOffset", zero);
+    in.rotation_pivot = prop_vec3(p, "RotationPivot", zero);
+    in.scaling_offset = prop_vec3(p, "ScalingOffset", zero);
+    in.scaling_pivot = prop_vec3(p, "ScalingPivot", zero);
+    in.pre_rotation = prop_vec3(p, "PreRotation", zero);
+    in.post_rotation = prop_vec3(p, "PostRotation", zero);
     info.rotation_order = static_cast<int32_t>(prop_int(p, "RotationOrder", 0));
     info.inherit_type = static_cast<int32_t>(prop_int(p, "InheritType", 0));
     info.geometry_translation = prop_vec3(p, "GeometricTranslation", zero);
     info.geometry_rotation_deg = prop_vec3(p, "GeometricRotation", zero);
     info.geometry_scale = prop_vec3(p, "GeometricScaling", {1, 1, 1});
-
-    // Local matrix: T * Roff * Rp * Rpre * R * Rpost^-1 * Rp^-1 * Soff * Sp * S * Sp^-1.
-    rec::Quat q = quat_mul(quat_mul(euler_to_quat(pre, 0), euler_to_quat(rotation, info.rotation_order)),
-                           conjugate(euler_to_quat(post, 0)));
-    rec::Vec3 inner{
-        scaling_offset.x + scaling_pivot.x - rotation_pivot.x - scale.x * scaling_pivot.x,
-        scaling_offset.y + scaling_pivot.y - rotation_pivot.y - scale.y * scaling_pivot.y,
-        scaling_offset.z + scaling_pivot.z - rotation_pivot.z - scale.z * scaling_pivot.z,
-    };
-    rec::Vec3 turned = quat_rotate(q, inner);
-    rec::Transform& t = node->local_transform;
-    t.translation = {
-        translation.x + rotation_offset.x + rotation_pivot.x + turned.x,
-        translation.y + rotation_offset.y + rotation_pivot.y + turned.y,
-        translation.z + rotation_offset.z + rotation_pivot.z + turned.z,
-    };
-    t.rotation = q;
-    t.scale = scale;
+    in.rotation_order = info.rotation_order;
+    info.transform = in;
+    node->local_transform = local_transform(in);
 }
 
-}  // namespace orvex::scene::detail
+}  // namespace detail
+}  // namespace orvex::scene

@@ -4,6 +4,8 @@ import re
 
 import pytest
 
+from fbx_trees import tree_of
+
 import orvex
 import orvex.fbx as fbx
 
@@ -31,7 +33,7 @@ def test_the_unterminated_string_is_refused_where_it_starts(shared_fbx):
         fbx.parse_file(shared_fbx / UNTERMINATED)
 
 
-def test_big_and_little_endian_copies_give_equal_trees(shared_fbx, tree_of):
+def test_big_and_little_endian_copies_give_equal_trees(shared_fbx):
     little = fbx.parse_file(shared_fbx / "maya_cube_7500_binary.fbx")
     big = fbx.parse_file(shared_fbx / "maya_cube_big_endian_7500_binary.fbx")
     assert (little.big_endian, big.big_endian) == (False, True)
@@ -40,7 +42,7 @@ def test_big_and_little_endian_copies_give_equal_trees(shared_fbx, tree_of):
     assert vertices.values[0].dtype.byteorder == ">" and vertices.array("f8").tolist()[:3] == [-0.5, -0.5, 0.5]
 
 
-def test_real_files_cut_anywhere(shared_fbx, tree_of):
+def test_real_files_cut_anywhere(shared_fbx):
     # Binary files know their length: every cut is an error. Text has no end
     # marker, so a cut between top-level nodes leaves a shorter, well-formed
     # document; it must then read as exactly that prefix.

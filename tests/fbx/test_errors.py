@@ -7,6 +7,8 @@ import zlib
 import numpy as np
 import pytest
 
+from fbx_trees import sample_nodes, tree_of
+
 import orvex
 import orvex.fbx as fbx
 from orvex.fbx.writer import Node, Typed, Verbatim, write_ascii, write_binary
@@ -137,17 +139,19 @@ def cuts(data):
 
 
 @pytest.mark.parametrize("version,big_endian,compress", [(6100, False, False), (7500, True, True), (7700, False, True)])
-def test_binary_cut_anywhere_is_an_error(sample_nodes, version, big_endian, compress):
-    data = write_binary(sample_nodes, version=version, big_endian=big_endian, compress=compress)
+def test_binary_cut_anywhere_is_an_error(version, big_endian, compress):
+    nodes = sample_nodes()
+    data = write_binary(nodes, version=version, big_endian=big_endian, compress=compress)
     for cut in cuts(data):
         with pytest.raises(orvex.FBXError):
             fbx.parse_bytes(data[:cut])
 
 
-def test_text_cut_anywhere_is_an_error_or_a_clean_prefix(sample_nodes, tree_of):
+def test_text_cut_anywhere_is_an_error_or_a_clean_prefix():
     # Text has no end marker: a cut between top-level nodes leaves a shorter
     # but well-formed document, which must then read as that prefix.
-    data = write_ascii(sample_nodes, version=7500, wrap=3)
+    nodes = sample_nodes()
+    data = write_ascii(nodes, version=7500, wrap=3)
     full = [tree_of(n) for n in fbx.parse_bytes(data)]
     prefixes = 0
     for cut in cuts(data):

@@ -8,6 +8,8 @@ import time
 import numpy as np
 import pytest
 
+from fbx_trees import sample_nodes, tree_of
+
 import orvex
 import orvex.fbx as fbx
 from orvex.fbx.writer import Node, Typed, write_ascii, write_binary
@@ -23,8 +25,9 @@ BINARY_LAYOUTS = [
 
 
 @pytest.mark.parametrize("version,big_endian,compress", BINARY_LAYOUTS)
-def test_binary_layouts_read_back_every_value(sample_nodes, tree_of, version, big_endian, compress):
-    doc = fbx.parse_bytes(write_binary(sample_nodes, version=version, big_endian=big_endian, compress=compress))
+def test_binary_layouts_read_back_every_value(version, big_endian, compress):
+    nodes = sample_nodes()
+    doc = fbx.parse_bytes(write_binary(nodes, version=version, big_endian=big_endian, compress=compress))
     assert (doc.version, doc.binary, doc.big_endian, doc.format) == (version, True, big_endian, "binary")
     assert [n.name for n in doc] == ["FBXHeaderExtension", "Scalars", "Arrays", "Empty", "Nested"]
 
@@ -33,20 +36,21 @@ def test_binary_layouts_read_back_every_value(sample_nodes, tree_of, version, bi
     assert scalars.values == [1, ord("T"), 200, -32768, -(2**31), 2**62 + 1, 1.5, -0.1,
                               b"Cube\x00\x01Model\xff", b"\x00raw\x01"]
     arrays = {n.name: n.values[0] for n in doc.find("Arrays")}
-    expected = {n.name: n.values[0] for n in sample_nodes[2].children}
+    expected = {n.name: n.values[0] for n in nodes[2].children}
     for code, items in expected.items():
         got = arrays[code]
         assert got.dtype.newbyteorder("=") == items.dtype, code
         assert got.tolist() == items.tolist(), code
     # Every layout gives the same tree.
-    reference = fbx.parse_bytes(write_binary(sample_nodes, version=7500))
+    reference = fbx.parse_bytes(write_binary(nodes, version=7500))
     assert tree_of(doc.root) == tree_of(reference.root)
 
 
-def test_text_reads_back_like_binary(sample_nodes, tree_of):
-    binary = fbx.parse_bytes(write_binary(sample_nodes, version=7500))
+def test_text_reads_back_like_binary():
+    nodes = sample_nodes()
+    binary = fbx.parse_bytes(write_binary(nodes, version=7500))
     for version, wrap in ((7500, 0), (7500, 7), (6100, 5)):
-        doc = fbx.parse_bytes(write_ascii(sample_nodes, version=version, wrap=wrap))
+        doc = fbx.parse_bytes(write_ascii(nodes, version=version, wrap=wrap))
         assert (doc.binary, doc.big_endian, doc.format) == (False, False, "ascii")
         # Text knows no widths: integers read as L, other numbers as D, and a
         # one-letter word as C holding the letter.
@@ -169,7 +173,7 @@ def test_parse_file_limits_and_os_errors(tmp_path):
 def test_the_parse_releases_the_gil():
     # Text numbers take a while to parse: while the worker is inside the
     # native parse, the main thread must keep running for most of that time.
-    text = write_ascii([Node("A", [np.linspace(0, 1, 1_000_000)])])
+    text = write_ascii([Node("A", [np.linspace(0, 1, 500_000)])])
     limits = list(fbx.DEFAULT_LIMITS.values())
     window = []
 

@@ -1,11 +1,11 @@
+"""Trees the FBX reader tests write and compare."""
+
 import math
 
 import numpy as np
-import pytest
 
 from orvex.fbx.writer import Node, Typed
 
-@pytest.fixture
 def sample_nodes():
     """A small document holding every binary value type."""
     values = [
@@ -36,11 +36,6 @@ def _plain(value):
     return value
 
 
-@pytest.fixture
-def tree_of():
-    """Turns a parsed node into nested tuples (name, value types, values, children) for comparison."""
-
-    def tree(node):
-        return (node.name, node.value_types, [_plain(v) for v in node.values], [tree(c) for c in node])
-
-    return tree
+def tree_of(node):
+    """A parsed node as nested tuples (name, value types, values, children), for comparison."""
+    return (node.name, node.value_types, [_plain(v) for v in node.values], [tree_of(c) for c in node])

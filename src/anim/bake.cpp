@@ -1,0 +1,397 @@
+#include "bake.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+namespace orvex::anim {
+
+namespace {
+
+// What a sample time stands for (bits).
+enum SampleKind : uint8_t {
+    kGrid = 0x1,             // on the sampling grid, or an end of the span
+    kKeyTranslation = 0x2,   // a key of "Lcl Translation"
+    kKeyRotation = 0x4,      // a key of "Lcl Rotation", "PreRotation" or "PostRotation"
+    kKeyScale = 0x8,         // a key of "Lcl Scaling"
+    kKeyOther = 0x10,        // any other key involved: pivots, weights, repetitions
+    kMayJump = 0x20,         // a curve involved may jump here
+};
+constexpr uint8_t kKeyOwn = kKeyTranslation;  // a baked property's own keys
+
+struct SampleTime {
+    double time;
+    uint8_t kind;
+};
+
+// Grid samples in a span are limited so that a mistaken rate fails cleanly.
+constexpr double kMaxGridSamples = 1e8;
+
+// The sample times of one list: the grid over the span, then the keys of
+// every curve involved, merged.
+class SampleTimes {
+public:
+    SampleTimes(double begin, double end, double rate) : begin_(begin), end_(end) {
+        double steps = std::floor((end - begin) * rate + 1e-9);
+        size_t n = static_cast<size_t>(steps);
+        times_.reserve(n + 2);
+        for (size_t k = 0; k <= n; ++k) times_.push_back({begin + static_cast<double>(k) / rate, kGrid});
+        if (times_.back().time < end) times_.push_back({end, kGrid});
+        mapped_budget_ = std::max<size_t>(4 * times_.size(), 10000);
+    }
+
+    void add_curve(const scene::AnimCurveRecord& curve, uint8_t kind) {
+        const rec::Keyframe* keys = curve.curve.keyframes.data;
+        size_t n = curve.curve.keyframes.count;
+        if (may_jump(curve)) kind |= kMayJump;
+        // Curves keyed together (x, y and z of a property, often every
+        // property of a node) add their times once.
+        if (n == last_count_ && std::equal(keys, keys + n, last_keys_,
+                                           [](const rec::Keyframe& a, const rec::Keyframe& b) { return a.time == b.time; })) {
+            for (size_t i = last_begin_; i < last_end_; ++i) times_[i].kind |= kind;
+        } else {
+            last_keys_ = keys, last_count_ = n, last_begin_ = times_.size();
+            for (size_t i = 0; i < n; ++i)
+                if (keys[i].time >= begin_ && keys[i].time <= end_) times_.push_back({keys[i].time, kind});
+            last_end_ = times_.size();
+        }
+        // Repetitions of the keys that extrapolation brings into the span.
+        add_repetitions(curve, true, static_cast<uint8_t>((kind & kMayJump) | kKeyOther));
+        add_repetitions(curve, false, static_cast<uint8_t>((kind & kMayJump) | kKeyOther));
+    }
+
+    // Sorted, each time once, grid samples within a hair of a key dropped
+    // (the key's exact time is what counts).
+    const std::vector<SampleTime>& merged() {
+        std::sort(times_.begin(), times_.end(), [](const SampleTime& a, const SampleTime& b) { return a.time < b.time; });
+        size_t out = 0;
+        for (const SampleTime& s : times_) {
+            if (out && times_[out - 1].time == s.time) {
+                times_[out - 1].kind |= s.kind;
+                continue;
+            }
+            times_[out++] = s;
+        }
+        times_.resize(out);
+        out = 0;
+        for (size_t i = 0; i < times_.size(); ++i) {
+            const SampleTime& s = times_[i];
+            double hair = 1e-9 * std::max(1.0, std::fabs(s.time));
+            bool near_key = (i > 0 && times_[i - 1].kind != kGrid && s.time - times_[i - 1].time <= hair) ||
+                            (i + 1 < times_.size() && times_[i + 1].kind != kGrid && times_[i + 1].time - s.time <= hair);
+            if (s.kind == kGrid && near_key) continue;
+            times_[out++] = s;
+        }
+        times_.resize(out);
+        return times_;
+    }
+
+private:
+    void add_repetitions(const scene::AnimCurveRecord& curve, bool before, uint8_t kind) {
+        const rec::Keyframe* keys = curve.curve.keyframes.data;
+        size_t n = curve.curve.keyframes.count;
+        int32_t mode = before ? curve.pre_extrapolation : curve.post_extrapolation;
+        int32_t repetitions = before ? curve.pre_repetitions : curve.post_repetitions;
+        if (n < 2 || (mode != scene::EXTRAP_REPEAT && mode != scene::EXTRAP_MIRROR &&
+                      mode != scene::EXTRAP_REPEAT_RELATIVE))
+            return;
+        double first = keys[0].time, last = keys[n - 1].time, period = last - first;
+        if (!(period > 0.0) || (before ? begin_ >= first : end_ <= last)) return;
+        for (double k = 1; repetitions < 0 || k <= repetitions; ++k) {
+            double shift = before ? -k * period : k * period;
+            if (before ? last + shift < begin_ : first + shift > end_) break;
+            bool mirrored = mode == scene::EXTRAP_MIRROR && std::fmod(k, 2.0) == 1.0;
+            for (size_t i = 0; i < n; ++i) {
+                if (mapped_ == mapped_budget_) return;  // the grid alone samples the rest
+                double t = (mirrored ? first + last - keys[i].time : keys[i].time) + shift;
+                if (t >= begin_ && t <= end_) {
+                    times_.push_back({t, kind});
+                    ++mapped_;
+                }
+            }
+        }
+    }
+
+    double begin_, end_;
+    std::vector<SampleTime> times_;
+    const rec::Keyframe* last_keys_ = nullptr;  // the keys added last, at times_[last_begin_, last_end_)
+    size_t last_count_ = 0, last_begin_ = 0, last_end_ = 0;
+    size_t mapped_ = 0, mapped_budget_ = 0;
+};
+
+bool same(const rec::Vec3& a, const rec::Vec3& b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
+bool same(const rec::Quat& a, const rec::Quat& b) { return a.x == b.x && a.y == b.y && a.z == b.z && a.w == b.w; }
+
+template <class Key>
+constexpr size_t kDims = sizeof(Key::value) / sizeof(double);
+
+// The keys of one list at one time: the value there, and where the
+// animation jumps, the values just before and after.
+template <class Key, class Value>
+void emit(std::vector<Key>& out, double time, const Value& before, const Value& at, const Value& after, bool keyframe) {
+    uint32_t flag = keyframe ? uint32_t(rec::BAKED_KEYFRAME) : 0u;
+    bool jump_in = !same(before, at), jump_out = !same(after, at);
+    if (jump_in) out.push_back({time, before, rec::BAKED_STEP_BEGIN, 0});
+    out.push_back({time, at, flag | (jump_in ? rec::BAKED_STEP_END : 0u) | (jump_out ? rec::BAKED_STEP_BEGIN : 0u), 0});
+    if (jump_out) out.push_back({time, after, rec::BAKED_STEP_END, 0});
+}
+
+// Each quaternion on the shortest path from the one before it.
+void shortest_path(std::vector<rec::BakedQuat>& keys) {
+    for (size_t i = 1; i < keys.size(); ++i) {
+        const rec::Quat &p = keys[i - 1].value;
+        rec::Quat& q = keys[i].value;
+        if (p.x * q.x + p.y * q.y + p.z * q.z + p.w * q.w < 0.0) q = {-q.x, -q.y, -q.z, -q.w};
+    }
+}
+
+// Key reduction. From each kept key (the anchor) the next keys are dropped
+// while one straight line from the anchor can pass within `tolerance` of
+// every dropped key and end on a kept one: the lines allowed so far form an
+// interval of slopes per component, narrowed by each dropped key, and the
+// first key whose own slope leaves it ends the run at the key before it.
+template <class Key>
+void reduce(std::vector<Key>& keys, double tolerance) {
+    constexpr size_t dims = kDims<Key>;
+    size_t n = keys.size();
+    if (n <= 2) return;
+    auto values = [](const Key& k) { return &k.value.x; };
+    std::vector<Key> kept;
+    kept.reserve(n);
+    kept.push_back(keys[0]);
+    size_t anchor = 0;
+    double lo[dims], hi[dims];
+    auto reset = [&] { std::fill(lo, lo + dims, -INFINITY), std::fill(hi, hi + dims, INFINITY); };
+    reset();
+    for (size_t j = 1; j < n;) {
+        const Key& a = keys[anchor];
+        const Key& k = keys[j];
+        double dt = k.time - a.time;
+        bool fits = dt > 0.0;
+        for (size_t d = 0; fits && d < dims; ++d) {
+            double slope = (values(k)[d] - values(a)[d]) / dt;
+            fits = slope >= lo[d] && slope <= hi[d];
+        }
+        if (!fits && j - 1 > anchor) {  // the run ends at the key before
+            anchor = j - 1;
+            kept.push_back(keys[anchor]);
+            reset();
+            continue;
+        }
+        if (!fits || k.flags || j + 1 == n) {  // kept in any case
+            anchor = j++;
+            kept.push_back(keys[anchor]);
+            reset();
+            continue;
+        }
+        for (size_t d = 0; d < dims; ++d) {
+            lo[d] = std::max(lo[d], (values(k)[d] - tolerance - values(a)[d]) / dt);
+            hi[d] = std::min(hi[d], (values(k)[d] + tolerance - values(a)[d]) / dt);
+        }
+        ++j;
+    }
+    keys.swap(kept);
+}
+
+template <class Key>
+bool constant(const std::vector<Key>& keys) {
+    for (const Key& k : keys)
+        if (!same(k.value, keys[0].value)) return false;
+    return true;
+}
+
+template <class Key>
+rec::List<Key> store(scene::Arena& arena, const std::vector<Key>& keys) {
+    rec::List<Key> list = arena.list<Key>(keys.size());
+    if (!keys.empty()) std::memcpy(list.data, keys.data(), keys.size() * sizeof(Key));
+    return list;
+}
+
+// The span of the keys of every curve the layers hold (empty if none).
+void key_span(Layers layers, double& begin, double& end) {
+    double lo = INFINITY, hi = -INFINITY;
+    for (size_t i = 0; i < layers.count; ++i) {
+        if (!layers.data[i]) continue;
+        for (const rec::AnimProp& p : std::span(layers.data[i]->anim_props.data, layers.data[i]->anim_props.count)) {
+            if (!p.anim_value) continue;
+            for (const rec::AnimCurve* c : p.anim_value->curves)
+                if (c && c->keyframes.data && c->keyframes.count) {
+                    lo = std::min(lo, c->keyframes.data[0].time);
+                    hi = std::max(hi, c->keyframes.data[c->keyframes.count - 1].time);
+                }
+        }
+    }
+    if (lo <= hi) begin = lo, end = hi;
+}
+
+uint8_t key_kind(int transform_prop) {
+    switch (transform_prop) {
+        case 0: return kKeyTranslation;
+        case 1:
+        case 7:
+        case 8: return kKeyRotation;
+        case 2: return kKeyScale;
+        default: return kKeyOther;
+    }
+}
+
+struct NodeLists {
+    std::vector<rec::BakedVec3> translation, scale;
+    std::vector<rec::BakedQuat> rotation;
+};
+
+void bake_node(const rec::Node& node, ElementAnimation& animation, double begin, double end,
+               const BakeOptions& options, NodeLists& out) {
+    SampleTimes times(begin, end, options.sample_rate);
+    animation.for_each_curve([&](const scene::AnimCurveRecord& c, int prop) { times.add_curve(c, key_kind(prop)); });
+    const scene::TransformInputs base = static_transform_inputs(node);
+    auto at = [&](double time, Side side) {
+        scene::TransformInputs in = base;
+        animation.apply(time, side, transform_values(in), in.rotation_order);
+        return scene::local_transform(in);
+    };
+    out.translation.clear();
+    out.rotation.clear();
+    out.scale.clear();
+    for (const SampleTime& s : times.merged()) {
+        rec::Transform v = at(s.time, Side::At), before = v, after = v;
+        if (s.kind & kMayJump) {
+            before = at(s.time, Side::Before);
+            after = at(s.time, Side::After);
+        }
+        emit(out.translation, s.time, before.translation, v.translation, after.translation, s.kind & kKeyTranslation);
+        emit(out.rotation, s.time, before.rotation, v.rotation, after.rotation, s.kind & kKeyRotation);
+        emit(out.scale, s.time, before.scale, v.scale, after.scale, s.kind & kKeyScale);
+    }
+    shortest_path(out.rotation);
+    if (options.key_reduction) {
+        reduce(out.translation, options.tolerance);
+        // Within tolerance / 4 per component before normalising is within
+        // tolerance per component after it.
+        reduce(out.rotation, options.tolerance / 4);
+        reduce(out.scale, options.tolerance);
+    }
+}
+
+// An animated element property other than a node's transform.
+struct PropRef {
+    const rec::Element* element;
+    rec::String name;
+};
+
+std::string_view view(const rec::String& s) { return {s.data ? s.data : "", s.data ? s.length : 0}; }
+
+std::vector<PropRef> animated_props(Layers layers) {
+    std::vector<PropRef> props;
+    for (size_t i = 0; i < layers.count; ++i) {
+        if (!layers.data[i]) continue;
+        for (const rec::AnimProp& p : std::span(layers.data[i]->anim_props.data, layers.data[i]->anim_props.count)) {
+            if (!p.element || !p.anim_value) continue;
+            if (p.element->type == rec::ET_NODE && transform_prop_index(view(p.prop_name)) >= 0) continue;
+            props.push_back({p.element, p.prop_name});
+        }
+    }
+    auto less = [](const PropRef& a, const PropRef& b) {
+        if (a.element->element_id != b.element->element_id) return a.element->element_id < b.element->element_id;
+        if (a.element != b.element) return a.element < b.element;
+        return view(a.name) < view(b.name);
+    };
+    std::sort(props.begin(), props.end(), less);
+    props.erase(std::unique(props.begin(), props.end(),
+                            [](const PropRef& a, const PropRef& b) {
+                                return a.element == b.element && view(a.name) == view(b.name);
+                            }),
+                props.end());
+    return props;
+}
+
+void bake_prop(Layers layers, const PropRef& ref, double begin, double end, const BakeOptions& options,
+               std::vector<rec::BakedVec3>& out) {
+    std::string_view name = view(ref.name);
+    ElementAnimation animation(layers, *ref.element, {&name, 1});
+    SampleTimes times(begin, end, options.sample_rate);
+    animation.for_each_curve(
+        [&](const scene::AnimCurveRecord& c, int prop) { times.add_curve(c, prop >= 0 ? kKeyOwn : uint8_t(kKeyOther)); });
+    rec::Vec3 base{0, 0, 0};
+    if (const rec::Prop* p = find_prop(ref.element->props, name); p && (p->flags & scene::PROP_FLAG_VALUE_REAL))
+        base = {p->value_real[0], p->value_real[1], p->value_real[2]};
+    auto at = [&](double time, Side side) {
+        rec::Vec3 v = base;
+        animation.apply(time, side, &v, 0);
+        return v;
+    };
+    out.clear();
+    for (const SampleTime& s : times.merged()) {
+        rec::Vec3 v = at(s.time, Side::At), before = v, after = v;
+        if (s.kind & kMayJump) {
+            before = at(s.time, Side::Before);
+            after = at(s.time, Side::After);
+        }
+        emit(out, s.time, before, v, after, s.kind & kKeyOwn);
+    }
+    if (options.key_reduction) reduce(out, options.tolerance);
+}
+
+}  // namespace
+
+std::unique_ptr<Baked> bake(Layers layers, rec::List<rec::Node* const> nodes, double time_begin, double time_end,
+                            const BakeOptions& options) {
+    if (!(time_begin < time_end)) key_span(layers, time_begin, time_end);
+    if (!(time_begin <= time_end)) time_end = time_begin;
+    if (!std::isfinite(time_begin) || !std::isfinite(time_end))
+        throw std::domain_error("the animation's time span is not finite");
+    if ((time_end - time_begin) * options.sample_rate > kMaxGridSamples)
+        throw std::length_error("more than 10^8 samples per list: lower sample_rate");
+
+    auto baked = std::make_unique<Baked>();
+    scene::Arena& arena = baked->arena_;
+    auto* anim = arena.make<rec::BakedAnim>();
+    baked->anim_ = anim;
+    anim->time_begin = time_begin;
+    anim->time_end = time_end;
+    anim->sample_rate = options.sample_rate;
+    anim->tolerance = options.key_reduction ? options.tolerance : 0.0;
+
+    std::vector<rec::BakedNode*> baked_nodes;
+    NodeLists lists;
+    for (size_t i = 0; i < nodes.count; ++i) {
+        const rec::Node* node = nodes.data[i];
+        if (!node) continue;
+        ElementAnimation animation(layers, node->element, kTransformProps);
+        if (animation.empty()) continue;
+        bake_node(*node, animation, time_begin, time_end, options, lists);
+        auto* record = arena.make<rec::BakedNode>();
+        record->name = arena.string(view(node->element.name));
+        record->typed_id = node->element.typed_id;
+        record->element_id = node->element.element_id;
+        record->translation_keys = store(arena, lists.translation);
+        record->rotation_keys = store(arena, lists.rotation);
+        record->scale_keys = store(arena, lists.scale);
+        record->constant_translation = constant(lists.translation);
+        record->constant_rotation = constant(lists.rotation);
+        record->constant_scale = constant(lists.scale);
+        baked_nodes.push_back(record);
+    }
+    anim->nodes = store(arena, baked_nodes);
+
+    std::vector<PropRef> props = animated_props(layers);
+    anim->props = arena.list<rec::BakedProp>(props.size());
+    std::vector<rec::BakedVec3> keys;
+    for (size_t i = 0; i < props.size(); ++i) {
+        bake_prop(layers, props[i], time_begin, time_end, options, keys);
+        rec::BakedProp& record = anim->props.data[i];
+        record.element_name = arena.string(view(props[i].element->name));
+        record.prop_name = arena.string(view(props[i].name));
+        record.element_id = props[i].element->element_id;
+        record.element_type = props[i].element->type;
+        record.keys = store(arena, keys);
+        record.constant = constant(keys);
+    }
+    return baked;
+}
+
+}  // namespace orvex::anim

@@ -1,0 +1,36 @@
+// The FBX transform stack of a node, shared by the scene builder (the static
+// local transform) and animation evaluation (the transform at a time).
+#pragma once
+
+#include <cstdint>
+
+#include "frame/records.hpp"
+
+namespace orvex::scene {
+
+// A node's transform properties, angles in degrees, as the node's
+// properties (or their animated values) hold them.
+struct TransformInputs {
+    rec::Vec3 translation{0, 0, 0};
+    rec::Vec3 rotation{0, 0, 0};
+    rec::Vec3 scale{1, 1, 1};
+    rec::Vec3 rotation_offset{0, 0, 0};
+    rec::Vec3 rotation_pivot{0, 0, 0};
+    rec::Vec3 scaling_offset{0, 0, 0};
+    rec::Vec3 scaling_pivot{0, 0, 0};
+    rec::Vec3 pre_rotation{0, 0, 0};
+    rec::Vec3 post_rotation{0, 0, 0};
+    int32_t rotation_order = 0;  // 0 XYZ, 1 XZY, 2 YZX, 3 YXZ, 4 ZXY, 5 ZYX, 6 spheric (as XYZ)
+};
+
+// The local matrix T * Roff * Rp * Rpre * R * Rpost^-1 * Rp^-1 * Soff * Sp * S * Sp^-1
+// as translation, rotation (a unit quaternion) and scale.
+rec::Transform local_transform(const TransformInputs& in);
+
+// Rotation helpers. Euler angles in degrees, applied in `order` (XYZ turns
+// about X first).
+rec::Quat euler_to_quat(rec::Vec3 degrees, int32_t order);
+rec::Quat quat_mul(rec::Quat a, rec::Quat b);
+rec::Vec3 quat_rotate(rec::Quat q, rec::Vec3 v);
+
+}  // namespace orvex::scene

@@ -1,0 +1,123 @@
+"""AnimCurve.evaluate: interpolation between keys and extrapolation outside
+them, on curves laid out record by record."""
+
+import math
+
+import numpy as np
+import pytest
+
+from orvex.animation.anim import AnimCurve
+from scene_records import Raw
+
+CONSTANT_PREV, CONSTANT_NEXT, LINEAR, CUBIC = range(4)
+CONSTANT, REPEAT, MIRROR, SLOPE, REPEAT_RELATIVE = range(5)
+
+
+def make_curve(arena, keys, pre=CONSTANT, post=CONSTANT, pre_repetitions=-1, post_repetitions=-1):
+    """keys: (time, value, interpolation[, left (dx, dy), right (dx, dy)])."""
+    items = [{"time": k[0], "value": k[1], "interpolation": k[2], "left": k[3] if len(k) > 3 else (0, 0),
+              "right": k[4] if len(k) > 4 else (0, 0)} for k in keys]
+    first = arena.array("keyframe", items) if items else 0
+    record = arena.record("anim_curve", keyframes=Raw(arena.addr(first) if items else 0, len(items)),
+                          pre_extrapolation=pre, post_extrapolation=post, pre_repetitions=pre_repetitions,
+                          post_repetitions=post_repetitions)
+    return arena.bind(AnimCurve(), record)
+
+
+def bezier(a, b, t):
+    """The cubic span from key a to key b at t, solved independently (numpy roots)."""
+    f32 = lambda v: float(np.float32(v))  # tangents are stored as float32
+    span = b[0] - a[0]
+    x1, x2 = f32(a[4][0]) / span, 1 - f32(b[3][0]) / span
+    u = (t - a[0]) / span
+    roots = np.roots([1 - 3 * x2 + 3 * x1, 3 * x2 - 6 * x1, 3 * x1, -u])
+    s = min((r.real for r in roots if abs(r.imag) < 1e-9 and -1e-9 <= r.real <= 1 + 1e-9), key=lambda r: abs(r - u))
+    y0, y1, y2, y3 = a[1], a[1] + f32(a[4][1]), b[1] - f32(b[3][1]), b[1]
+    return (1 - s) ** 3 * y0 + 3 * (1 - s) ** 2 * s * y1 + 3 * (1 - s) * s * s * y2 + s ** 3 * y3
+
+
+# A curve with every kind of span: linear, constant-previous, constant-next,
+# cubic (tangents that bend the time axis too), then linear again.
+KEYS = [
+    (0.0, 0.0, LINEAR),
+    (1.0, 10.0, CONSTANT_PREV),
+    (2.0, 20.0, CONSTANT_NEXT),
+    (3.0, 30.0, CUBIC, (0.1, 1.0), (0.5, 8.0)),
+    (4.0, -5.0, LINEAR, (0.2, -3.0), (0.0, 0.0)),
+    (5.0, 5.0, LINEAR),
+]
+
+
+@pytest.mark.parametrize("time, expected", [
+    (0.25, 2.5),                      # linear
+    (1.0, 10.0), (1.5, 10.0),         # a key; constant-previous holds it
+    (1.999, 10.0), (2.0, 20.0),       # jumps at the next key
+    (2.001, 30.0), (2.5, 30.0),       # constant-next takes the next key's value at once
+    (3.0, 30.0), (4.0, -5.0), (5.0, 5.0),
+    (3.1, bezier(KEYS[3], KEYS[4], 3.1)), (3.5, bezier(KEYS[3], KEYS[4], 3.5)),
+    (3.97, bezier(KEYS[3], KEYS[4], 3.97)),
+    (4.5, 0.0),
+])
+def test_interpolation(arena, time, expected):
+    assert make_curve(arena, KEYS).evaluate(time) == pytest.approx(expected, abs=1e-9)
+
+
+def test_keys_sharing_a_time_and_degenerate_curves(arena):
+    jump = make_curve(arena, [(0.0, 0.0, LINEAR), (1.0, 1.0, LINEAR), (1.0, 5.0, LINEAR), (2.0, 7.0, LINEAR)])
+    assert [jump.evaluate(t) for t in (0.5, 1.0, 1.5)] == [0.5, 5.0, 6.0]  # the last key of a time counts
+    single = make_curve(arena, [(1.0, 3.0, CUBIC)], pre=REPEAT, post=SLOPE)
+    assert [single.evaluate(t) for t in (-5, 1, 7)] == [3.0, 3.0, 3.0]
+    assert make_curve(arena, []).evaluate(1.0) == 0.0
+    assert math.isnan(make_curve(arena, KEYS).evaluate(math.nan))
+    assert make_curve(arena, KEYS).evaluate(3) == 30.0  # ints are times too
+
+
+# A ramp from 0 to 10 over [0, 2]: one period of 2, ends that differ.
+RAMP = [(0.0, 0.0, LINEAR), (2.0, 10.0, LINEAR)]
+
+
+@pytest.mark.parametrize("pre, post, cases", [
+    (CONSTANT, CONSTANT, [(-1, 0), (3, 10)]),
+    (REPEAT, REPEAT, [(-0.5, 7.5), (-2, 0), (2.5, 2.5), (4, 10), (4.5, 2.5), (-3.5, 2.5)]),
+    (MIRROR, MIRROR, [(2.5, 7.5), (4.5, 2.5), (-0.5, 2.5), (-2.5, 7.5)]),
+    (REPEAT_RELATIVE, REPEAT_RELATIVE, [(2.5, 12.5), (5, 25), (-0.5, -2.5), (-4, -20)]),
+    (SLOPE, SLOPE, [(-1, -5), (3, 15), (12, 60)]),
+])
+def test_extrapolation(arena, pre, post, cases):
+    curve = make_curve(arena, RAMP, pre=pre, post=post)
+    for time, expected in cases:
+        assert curve.evaluate(time) == pytest.approx(expected, abs=1e-12), time
+
+
+def test_repetition_counts_end_in_the_value_reached(arena):
+    once = make_curve(arena, RAMP, pre=REPEAT, post=REPEAT_RELATIVE, pre_repetitions=1, post_repetitions=1)
+    assert [once.evaluate(t) for t in (-1, -2, -3, -100)] == [5, 0, 0, 0]
+    assert [once.evaluate(t) for t in (3, 4, 5, 100)] == [15, 20, 20, 20]
+    mirrored = make_curve(arena, RAMP, post=MIRROR, post_repetitions=1)
+    assert [mirrored.evaluate(t) for t in (3, 4, 9)] == [5, 0, 0]
+    never = make_curve(arena, RAMP, post=REPEAT, post_repetitions=0)
+    assert never.evaluate(3) == 10
+
+
+def test_slope_of_cubic_and_constant_ends(arena):
+    # Cubic ends leave along their tangents: dy / dx of the end key's tangent.
+    cubic = make_curve(arena, [(0.0, 1.0, CUBIC, (0, 0), (0.25, 0.5)), (1.0, 2.0, CUBIC, (0.5, -1.0), (0, 0))],
+                       pre=SLOPE, post=SLOPE)
+    assert cubic.evaluate(-1) == pytest.approx(1.0 - 2.0)
+    assert cubic.evaluate(2) == pytest.approx(2.0 - 2.0)
+    flat = make_curve(arena, [(0.0, 1.0, CONSTANT_PREV), (1.0, 2.0, CONSTANT_PREV)], pre=SLOPE, post=SLOPE)
+    assert (flat.evaluate(-1), flat.evaluate(2)) == (1.0, 2.0)
+
+
+def test_errors(arena):
+    with pytest.raises(ReferenceError, match="^AnimCurve object is not bound to a scene record$"):
+        AnimCurve().evaluate(0.0)
+    curve = make_curve(arena, RAMP)
+    with pytest.raises(TypeError, match=r"evaluate\(\) takes exactly 1 positional argument \(0 given\)"):
+        curve.evaluate()
+    with pytest.raises(TypeError):
+        curve.evaluate("1")
+    assert curve.evaluate(time=1.0) == 5.0
+    arena.close()
+    with pytest.raises(ReferenceError):
+        curve.evaluate(1.0)
