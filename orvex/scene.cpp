@@ -570,6 +570,24 @@ PyObject* load_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     return make_scene(std::move(out), nullptr, nullptr);
 }
 
+// _dump_json(scene): the scene as JSON in the shape of the corpus reference
+// files (src/scene/dump.cpp), for the builder's tests and for debugging.
+PyObject* dump_json(PyObject*, PyObject* arg) {
+    if (!PyObject_TypeCheck(arg, scene_class.type)) {
+        PyErr_Format(PyExc_TypeError, "_dump_json() argument must be a Scene, not %.200s", Py_TYPE(arg)->tp_name);
+        return nullptr;
+    }
+    const SceneRecord* record = scene_record(arg);
+    if (!record) return raise_unbound(scene_class), nullptr;
+    std::string text;
+    try {
+        text = scene::dump_json(*record->scene);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape");
+}
+
 PyMethodDef functions[] = {
     {"load_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(load_file)),
      METH_FASTCALL | METH_KEYWORDS,
@@ -582,6 +600,7 @@ PyMethodDef functions[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "load_bytes(data, /, **limits) -> Scene\n\n"
      "Loads an FBX document held in memory (bytes or any buffer); as load_file()."},
+    {"_dump_json", dump_json, METH_O, "_dump_json(scene): the scene as JSON (tests and debugging)."},
     {},
 };
 

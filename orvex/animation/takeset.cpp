@@ -134,7 +134,8 @@ size_t components_of(anim::Layers layers, const rec::Element& element, std::stri
         return 1;
     }
     for (size_t i = 0; i < layers.count; ++i)
-        for (const rec::AnimProp& p : anim::anim_props_of(*layers.data[i], &element))
+        for (const rec::AnimProp& p : layers.data[i] ? anim::anim_props_of(*layers.data[i], &element)
+                                                     : std::span<const rec::AnimProp>())
             if (std::string_view(p.prop_name.data, p.prop_name.length) == name && p.anim_value &&
                 (p.anim_value->curves[1] || p.anim_value->curves[2]))
                 return 3;

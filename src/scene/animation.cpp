@@ -61,6 +61,11 @@ int32_t interpolation_of(uint32_t flags) {
     return rec::INTERP_CUBIC;
 }
 
+// The part of a tangent's height that a velocity leaves (1 without one).
+double velocity_share(double velocity, double weight) {
+    return velocity != 0.0 && weight > 0.0 ? 1.0 - velocity / weight : 1.0;
+}
+
 bool is_auto(uint32_t flags) {
     return (flags & KEY_CUBIC) && (flags & (KEY_TANGENT_AUTO | KEY_TANGENT_TCB)) && !(flags & KEY_TANGENT_USER);
 }
@@ -74,7 +79,7 @@ double auto_slope(const std::vector<RawKey>& keys, size_t i) {
     const RawKey& prev = has_prev ? keys[i - 1] : k;
     const RawKey& next = has_next ? keys[i + 1] : k;
     if (next.time == prev.time) return 0.0;
-    if (k.flags & 0x4000) {  // clamp progressive: flat at the ends and at extremes
+    if (k.flags & KEY_TANGENT_CLAMP_PROGRESSIVE) {  // flat at the ends and at extremes
         if (!has_prev || !has_next) return 0.0;
         if ((k.value >= prev.value && k.value >= next.value) || (k.value <= prev.value && k.value <= next.value))
             return 0.0;
@@ -115,13 +120,15 @@ void derive_tangents(const std::vector<RawKey>& raw, rec::Keyframe* keys) {
             if (p.flags & KEY_WEIGHTED_NEXT_LEFT) left_weight = p.next_left_weight;
             if (p.flags & KEY_VELOCITY_NEXT_LEFT) left_velocity = p.next_left_velocity;
             int32_t span = interpolation_of(p.flags);
-            if (span == rec::INTERP_LINEAR) left_slope = (k.value - p.value) / (k.time - p.time);
+            if (span == rec::INTERP_LINEAR && k.time > p.time) left_slope = (k.value - p.value) / (k.time - p.time);
             else if (span == rec::INTERP_CUBIC) left_slope = self_auto ? self_auto_slope : p.next_left_slope;
         }
-        // Slopes are kept as floats, as the file stores them.
+        // Slopes are kept as floats, as the file stores them. The first key's
+        // left span reaches back to time zero.
         double left_span = k.time - prev_time;
         key.left_dx = static_cast<float>(left_weight * left_span);
-        key.left_dy = static_cast<float>(key.left_dx * static_cast<float>(left_slope) * (1.0 - left_velocity / left_weight));
+        key.left_dy = static_cast<float>(key.left_dx * static_cast<float>(left_slope) *
+                                         velocity_share(left_velocity, left_weight));
 
         // Right: the span to the next key.
         double right_slope = 0.0, right_weight = kDefaultWeight, right_velocity = 0.0, right_span = 0.0;
@@ -130,12 +137,14 @@ void derive_tangents(const std::vector<RawKey>& raw, rec::Keyframe* keys) {
         if (i + 1 < n) {
             const RawKey& next = raw[i + 1];
             right_span = next.time - k.time;
-            if (key.interpolation == rec::INTERP_LINEAR) right_slope = (next.value - k.value) / right_span;
-            else if (key.interpolation == rec::INTERP_CUBIC) right_slope = self_auto ? self_auto_slope : k.right_slope;
+            if (key.interpolation == rec::INTERP_LINEAR && right_span > 0)
+                right_slope = (next.value - k.value) / right_span;
+            else if (key.interpolation == rec::INTERP_CUBIC)
+                right_slope = self_auto ? self_auto_slope : k.right_slope;
         }
         key.right_dx = static_cast<float>(right_weight * right_span);
-        key.right_dy =
-            static_cast<float>(key.right_dx * static_cast<float>(right_slope) * (1.0 - right_velocity / right_weight));
+        key.right_dy = static_cast<float>(key.right_dx * static_cast<float>(right_slope) *
+                                          velocity_share(right_velocity, right_weight));
         prev_time = k.time;
     }
 }

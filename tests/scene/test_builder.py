@@ -281,6 +281,16 @@ def test_velocity_shortens_the_tangent_height(tmp_path):
     assert first[5:] == pytest.approx([0.5, 0.5], rel=1e-4)  # slope 2 over (1 - 0.25 / 0.5) of dx
 
 
+def test_keys_at_one_time_make_a_step_with_finite_tangents(tmp_path):
+    keys = [(0, 0, LINEAR, 0, 0, DEFAULT, 0), (1, 1, LINEAR, 0, 0, DEFAULT, 0), (1, 5, LINEAR, 0, 0, DEFAULT, 0),
+            (2, 5, CUBIC | AUTO | VELOCITY | WEIGHTED, 0, 0, 0, packed(0.5, 0.5))]
+    doc = Doc()
+    animated(doc, model(doc, "n"), "Lcl Translation", {"d|X": curve(doc, keys, "binary")})
+    got = anim_prop(dump_bytes(doc.binary(), tmp_path), "n", "Lcl Translation")["curves"][0]
+    assert all(isinstance(x, (int, float)) and math.isfinite(x) for key in got for x in key)
+    assert got[1][5:] == [0, 0] and got[2][3:5] == [0, 0]  # the zero-length span
+
+
 def test_layers_drive_properties_and_are_weighted(tmp_path):
     doc = Doc()
     target = model(doc, "n")
