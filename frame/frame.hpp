@@ -200,6 +200,10 @@ PyObject* raise_unbound(const ClassDef& cls);
 // Messages follow the interpreter's usual wording for compiled functions.
 int parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                std::span<const char* const> names, PyObject** out);
+// Same for a method whose arguments after the first `required` are optional;
+// `out` holds null for an optional argument not given.
+int parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               std::span<const char* const> names, PyObject** out, size_t required);
 // For FASTCALL methods that take no argument besides self.
 int no_args(const char* fname, Py_ssize_t nargs, PyObject* kwnames);
 

@@ -203,4 +203,30 @@ int bind(PyObject* wrapper, const void* record) {
     return r->track(wrapper, record, offsetof(Wrapper, record), sizeof(void*));
 }
 
+PyObject* close_owned(PyObject* self, const ClassDef& cls, void (*release)(PyObject* owner)) {
+    const void* record = record_of(self);
+    if (!record) Py_RETURN_NONE;
+    Registry* r = registry();
+    PyObject* owner = r ? r->owner_of(record) : nullptr;
+    if (!owner) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_SystemError, "%s memory is not registered", cls.name);
+        add_method_traceback(cls, "close");
+        return nullptr;
+    }
+    Py_INCREF(owner);  // the object's own binding may hold the last reference
+    r->close_arena(owner);
+    release(owner);
+    Py_DECREF(owner);
+    Py_RETURN_NONE;
+}
+
+PyObject* context_enter(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
+PyObject* context_exit(PyObject* self, PyObject* const*, Py_ssize_t) {
+    PyObject* done = PyObject_CallMethod(self, "close", nullptr);
+    if (!done) return nullptr;
+    Py_DECREF(done);
+    Py_RETURN_FALSE;
+}
+
 }  // namespace orvex::frame

@@ -42,4 +42,19 @@ Registry* registry();
 // Binds a freshly made wrapper to `record` and tracks it.
 int bind(PyObject* wrapper, const void* record);
 
+// The close() of an object that owns scene memory (a Scene, a BakedAnim),
+// bound to a record inside that memory: unbinds every object bound into it,
+// then `release(owner)` frees the memory. Closing a closed object does nothing.
+PyObject* close_owned(PyObject* self, const ClassDef& cls, void (*release)(PyObject* owner));
+
+// __enter__ (self) and __exit__ (calls self.close()), for such objects.
+PyObject* context_enter(PyObject* self, PyObject*);
+PyObject* context_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
+#define ORVEX_CONTEXT_METHODS(what)                                                                   \
+    {"__enter__", ::orvex::frame::context_enter, METH_NOARGS, nullptr},                              \
+    {                                                                                                 \
+        "__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(::orvex::frame::context_exit)), \
+            METH_FASTCALL, "Closes the " what "."                                                     \
+    }
+
 }  // namespace orvex::frame

@@ -231,8 +231,22 @@ int no_args(const char* fname, Py_ssize_t nargs, PyObject* kwnames) {
 
 int parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                std::span<const char* const> names, PyObject** out) {
+    return parse_args(fname, args, nargs, kwnames, names, out, names.size());
+}
+
+int parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               std::span<const char* const> names, PyObject** out, size_t required) {
     Py_ssize_t n = static_cast<Py_ssize_t>(names.size());
-    if (nargs > n) return wrong_count(fname, n, nargs);
+    Py_ssize_t min = static_cast<Py_ssize_t>(required);
+    // Too few or too many: "exactly" when nothing is optional, else "at least"/"at most".
+    auto wrong = [&](Py_ssize_t given, bool too_many) {
+        if (min == n) return wrong_count(fname, n, given);
+        Py_ssize_t bound = too_many ? n : min;
+        PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", fname,
+                     too_many ? "at most" : "at least", bound, bound == 1 ? "" : "s", given);
+        return -1;
+    };
+    if (nargs > n) return wrong(nargs, true);
     for (Py_ssize_t i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -254,8 +268,8 @@ int parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObj
         }
         out[slot] = args[nargs + k];
     }
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (!out[i]) return wrong_count(fname, n, nargs);
+    for (Py_ssize_t i = 0; i < min; ++i)
+        if (!out[i]) return wrong(nargs, false);
     return 0;
 }
 

@@ -287,31 +287,7 @@ PyObject* bake_anim(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 // close(): unbinds every object bound into the scene and frees it. Closing
 // a closed scene does nothing.
-PyObject* close(PyObject* self, PyObject*) {
-    const SceneRecord* record = scene_record(self);
-    if (!record) Py_RETURN_NONE;
-    Registry* r = registry();
-    PyObject* owner = r ? r->owner_of(record) : nullptr;
-    if (!owner) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "scene memory is not registered");
-        add_method_traceback(scene_class, "close");
-        return nullptr;
-    }
-    Py_INCREF(owner);  // the Scene's own binding may hold the last reference
-    r->close_arena(owner);
-    free_scene(owner);
-    Py_DECREF(owner);
-    Py_RETURN_NONE;
-}
-
-PyObject* enter(PyObject* self, PyObject*) { return Py_NewRef(self); }
-
-PyObject* exit(PyObject* self, PyObject* const*, Py_ssize_t, PyObject*) {
-    PyObject* done = close(self, nullptr);
-    if (!done) return nullptr;
-    Py_DECREF(done);
-    Py_RETURN_FALSE;
-}
+PyObject* close(PyObject* self, PyObject*) { return close_owned(self, scene_class, free_scene); }
 
 PyMethodDef scene_methods[] = {
     {"find_node", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(find_node)),
@@ -338,9 +314,7 @@ PyMethodDef scene_methods[] = {
     {"close", close, METH_NOARGS,
      "Frees the scene now. Every object handed out by it then raises ReferenceError\n"
      "(lists read as empty). Closing twice does nothing."},
-    {"__enter__", enter, METH_NOARGS, nullptr},
-    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(exit)), METH_FASTCALL,
-     "Closes the scene."},
+    ORVEX_CONTEXT_METHODS("scene"),
 };
 
 PyObject* get_closed(PyObject* self, void*) { return PyBool_FromLong(record_of(self) == nullptr); }

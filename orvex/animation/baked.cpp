@@ -169,32 +169,10 @@ PyObject* find_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     Py_RETURN_NONE;
 }
 
+void release_baked(PyObject* owner) { static_cast<Holder*>(PyCapsule_GetPointer(owner, kOwnerName))->baked.reset(); }
+
 // close(): frees the baked data now; closing twice does nothing.
-PyObject* close(PyObject* self, PyObject*) {
-    const rec::BakedAnim* record = anim_record(self);
-    if (!record) Py_RETURN_NONE;
-    Registry* r = registry();
-    PyObject* owner = r ? r->owner_of(record) : nullptr;
-    if (!owner) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "baked animation memory is not registered");
-        add_method_traceback(baked_anim, "close");
-        return nullptr;
-    }
-    Py_INCREF(owner);  // our own binding may hold the last reference
-    r->close_arena(owner);
-    static_cast<Holder*>(PyCapsule_GetPointer(owner, kOwnerName))->baked.reset();
-    Py_DECREF(owner);
-    Py_RETURN_NONE;
-}
-
-PyObject* enter(PyObject* self, PyObject*) { return Py_NewRef(self); }
-
-PyObject* exit(PyObject* self, PyObject* const*, Py_ssize_t, PyObject*) {
-    PyObject* done = close(self, nullptr);
-    if (!done) return nullptr;
-    Py_DECREF(done);
-    Py_RETURN_FALSE;
-}
+PyObject* close(PyObject* self, PyObject*) { return close_owned(self, baked_anim, release_baked); }
 
 PyMethodDef anim_methods[] = {
     {"find_node", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(find_node)),
@@ -202,9 +180,7 @@ PyMethodDef anim_methods[] = {
     {"close", close, METH_NOARGS,
      "Frees the baked data now. Objects handed out by it then raise ReferenceError\n"
      "(arrays already taken stay valid). Closing twice does nothing."},
-    {"__enter__", enter, METH_NOARGS, nullptr},
-    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(exit)), METH_FASTCALL,
-     "Closes the baked animation."},
+    ORVEX_CONTEXT_METHODS("baked animation"),
 };
 
 ClassDef baked_anim = {
@@ -221,34 +197,6 @@ ClassDef* classes[] = {&baked_anim, &baked_node};
 // Baking, for Scene.bake_anim(stack=None, sample_rate=30.0, key_reduction=True, tolerance=1e-6).
 
 LazyClass stack_class{"orvex.animation.takeset", "AnimStack", kWeakWrapperSize};
-
-// Optional arguments by position or keyword; null where not given.
-int parse_optional(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                   std::span<const char* const> names, PyObject** out) {
-    Py_ssize_t n = static_cast<Py_ssize_t>(names.size());
-    if (nargs > n) {
-        PyErr_Format(PyExc_TypeError, "%s() takes at most %zd positional arguments (%zd given)", fname, n, nargs);
-        return -1;
-    }
-    for (Py_ssize_t i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        Py_ssize_t slot = -1;
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) slot = i;
-        if (slot < 0) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
-            return -1;
-        }
-        if (out[slot]) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", fname, key);
-            return -1;
-        }
-        out[slot] = args[nargs + k];
-    }
-    return 0;
-}
 
 // A finite float argument >= 0, or > 0 when `strict`.
 int real_arg(PyObject* obj, const char* name, bool strict, double* out) {
@@ -289,7 +237,7 @@ PyObject* bake_anim(const void* scene_ptr, const rec::Anim* default_anim, PyObje
                     PyObject* kwnames) {
     static const char* const names[] = {"stack", "sample_rate", "key_reduction", "tolerance"};
     PyObject* a[4];
-    if (parse_optional("bake_anim", args, nargs, kwnames, names, a) < 0) return nullptr;
+    if (parse_args("bake_anim", args, nargs, kwnames, names, a, 0) < 0) return nullptr;
     anim::BakeOptions options;
     if (real_arg(a[1], "sample_rate", true, &options.sample_rate) < 0 ||
         real_arg(a[3], "tolerance", false, &options.tolerance) < 0)
