@@ -57,17 +57,41 @@ ensure_venv() {
         rm -rf "$VENV"
         "$py" -m venv "$VENV"
     fi
+    # Build requirements, then what the tests use (mypy checks the type stubs).
+    local requirements=("scikit-build-core>=0.10" "numpy>=2.0" cmake ninja "pytest>=7" "mypy>=1.10")
     local stamp="$VENV/.requirements-installed"
-    if [ ! -f "$stamp" ]; then
+    if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "${requirements[*]}" ]; then
         "$VENV/bin/python" -m pip install -q --upgrade pip >&2
-        "$VENV/bin/python" -m pip install -q "scikit-build-core>=0.10" "numpy>=2.0" cmake ninja "pytest>=7" >&2
-        touch "$stamp"
+        "$VENV/bin/python" -m pip install -q "${requirements[@]}" >&2
+        echo "${requirements[*]}" > "$stamp"
     fi
 }
 
+# Builds the package's wheel and installs it into the venv. The build is
+# incremental (build/{wheel_tag} is kept between runs). With
+# ORVEX_WHEEL_FROM_SDIST=1 (CI) the wheel is built from a fresh sdist
+# instead, which proves the sdist holds everything the build needs.
 ensure_env() {
     ensure_venv
-    # Incremental: the build directory is kept between runs.
-    echo "orvex: building the package" >&2
-    "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps "$ROOT" >&2
+    local wheelhouse="$ROOT/build/wheelhouse"
+    rm -rf "$wheelhouse"
+    mkdir -p "$wheelhouse"
+    local source="$ROOT"
+    if [ "${ORVEX_WHEEL_FROM_SDIST:-0}" = 1 ]; then
+        echo "orvex: building the sdist" >&2
+        (cd "$ROOT" && "$VENV/bin/python" -c 'import sys; from scikit_build_core.build import build_sdist; build_sdist(sys.argv[1])' "$wheelhouse") >&2
+        source="$(ls "$wheelhouse"/orvex-*.tar.gz)"
+    fi
+    echo "orvex: building the wheel" >&2
+    "$VENV/bin/python" -m pip wheel -q --no-build-isolation --no-deps -w "$wheelhouse" "$source" >&2
+    "$VENV/bin/python" -m pip install -q --force-reinstall --no-deps "$wheelhouse"/orvex-*.whl >&2
+}
+
+# The package installed in the venv, built only if it is not there yet (for
+# scripts that need some build of it, not the newest one).
+ensure_package() {
+    ensure_venv
+    if ! (cd / && "$VENV/bin/python" -c 'import orvex.fbx' 2>/dev/null); then
+        ensure_env
+    fi
 }

@@ -47,6 +47,7 @@ FAKE_PROPS = """
     new_capsule = ctypes.pythonapi.PyCapsule_New
     new_capsule.restype = ctypes.py_object
     new_capsule.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+    null_table = ctypes.c_void_p(0)  # held here: the module reads the table a capsule points at
     fake = types.ModuleType('orvex.props.prop')
     fake.Prop = type('Prop', (), {'__slots__': ('a',)})  # header + one pointer, as expected
     sys.modules['orvex.props.prop'] = fake
@@ -72,7 +73,7 @@ FAKE_PROPS = """
     ("fake.PropsWrapper = type('PropsWrapper', (), {'__slots__': ('a',), '__native_table__': 1})",
      ["ValueError PyCapsule_GetPointer called with invalid PyCapsule object"]),
     ("fake.PropsWrapper = type('PropsWrapper', (), {'__slots__': ('a',), "
-     "'__native_table__': new_capsule(ctypes.addressof(ctypes.c_void_p(0)), None, None)})",
+     "'__native_table__': new_capsule(ctypes.addressof(null_table), None, None)})",
      ["imported"]),
 ])
 def test_class_import_check_during_initialisation(fresh_python, setup, expected):

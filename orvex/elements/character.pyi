@@ -1,0 +1,19 @@
+from typing import NoReturn, Self
+from typing_extensions import disjoint_base
+
+from orvex.props.prop import PropsWrapper
+
+@disjoint_base
+class Character:
+    """Represents a character in the FBX structure."""
+    def __new__(cls, *args: object, **kwargs: object) -> Self: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def element_id(self) -> int: ...
+    @property
+    def typed_id(self) -> int: ...
+    @property
+    def properties(self) -> PropsWrapper: ...
+    @property
+    def limbs(self) -> NoReturn: ...

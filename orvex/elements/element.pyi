@@ -1,0 +1,19 @@
+from typing import Self
+from typing_extensions import disjoint_base
+
+from orvex.enums.kinds import ElementType as ElementType
+
+@disjoint_base
+class Element:
+    """Base class for all elements in the FBX structure."""
+    def __new__(cls, *args: object, **kwargs: object) -> Self: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def element_id(self) -> int: ...
+    @property
+    def typed_id(self) -> int: ...
+    @property
+    def element_type(self) -> ElementType: ...
+    @property
+    def instance_count(self) -> int: ...

@@ -1,0 +1,3 @@
+"""Native factories (export table only): wrap_keyframe, wrap_anim and wrap_node make a"""
+
+
