@@ -12,6 +12,7 @@ files are still summarised, and the exit status is 1.
 
 from __future__ import annotations
 
+from typing import Any
 import argparse
 import json
 import math
@@ -49,7 +50,7 @@ def summarize(scene: orvex.Scene, file: str = "") -> dict:
 def node_table(scene: orvex.Scene) -> list[dict]:
     """Every node, parents before children: name, parent index, attribute kind."""
     rows: list[dict] = []
-    stack = [(scene.root_node, None)]
+    stack: list[tuple[Any, int | None]] = [(scene.root_node, None)]
     while stack:  # depth-first without recursion: hierarchies can be deep
         node, parent = stack.pop()
         kind = node.attrib_type

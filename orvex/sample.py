@@ -14,6 +14,7 @@ and writes binary or ASCII FBX. The benchmarks use it for large scenes.
 
 from __future__ import annotations
 
+from collections.abc import Sequence
 import os
 
 import numpy as np
@@ -65,7 +66,7 @@ class SceneWriter:
 
     # -- objects -------------------------------------------------------------
 
-    def add(self, cls: str, name: str, sub: str, children: list[Node] = (), name_class: str | None = None) -> int:
+    def add(self, cls: str, name: str, sub: str, children: Sequence[Node] = (), name_class: str | None = None) -> int:
         """Adds an object; returns its id. `name_class` is the class written in its name."""
         self._next_id += 1
         self.objects.append((cls, self._next_id, name, sub, list(children), name_class or cls))
