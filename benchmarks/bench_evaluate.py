@@ -18,7 +18,6 @@ Every figure is a median over rounds in which the cases alternate:
 from __future__ import annotations
 
 import argparse
-import statistics
 import tempfile
 import time
 from pathlib import Path
@@ -27,30 +26,10 @@ import numpy as np
 
 import orvex
 from orvex.sample import KEY_CUBIC_USER, SceneWriter
+from timing import side_by_side
 
 EVALUATE_GOAL = 2.0
 BAKE_GOAL = 1.0
-
-
-def timed(fn, min_seconds: float) -> float:
-    """Seconds per call of fn, repeating it until min_seconds have passed."""
-    calls, start = 0, time.perf_counter()
-    while True:
-        fn()
-        calls += 1
-        elapsed = time.perf_counter() - start
-        if elapsed >= min_seconds:
-            return elapsed / calls
-
-
-def side_by_side(fns: dict, rounds: int, min_seconds: float) -> dict:
-    """Median seconds per call of each function, measured in alternating order."""
-    times = {name: [] for name in fns}
-    order = list(fns)
-    for r in range(rounds):
-        for name in order if r % 2 == 0 else order[::-1]:
-            times[name].append(timed(fns[name], min_seconds))
-    return {name: statistics.median(t) for name, t in times.items()}
 
 
 def animated_scene(nodes: int, keys: int, extra_layers: bool = False) -> SceneWriter:

@@ -35,6 +35,7 @@ import numpy as np
 import orvex
 import orvex.fbx as fbx
 from orvex.sample import KEY_CUBIC_USER, SceneWriter
+from timing import side_by_side
 
 MB = 1e6
 REPO = Path(__file__).resolve().parent.parent
@@ -56,27 +57,6 @@ def resident() -> int:
         _trim(0)
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def timed(fn, min_seconds: float) -> float:
-    """Seconds per call of fn, repeating it until min_seconds have passed."""
-    calls, start = 0, time.perf_counter()
-    while True:
-        fn()
-        calls += 1
-        elapsed = time.perf_counter() - start
-        if elapsed >= min_seconds:
-            return elapsed / calls
-
-
-def side_by_side(fns: dict, rounds: int, min_seconds: float) -> dict:
-    """Median seconds per call of each function, measured in alternating order."""
-    times = {name: [] for name in fns}
-    order = list(fns)
-    for r in range(rounds):
-        for name in order if r % 2 == 0 else order[::-1]:
-            times[name].append(timed(fns[name], min_seconds))
-    return {name: statistics.median(t) for name, t in times.items()}
 
 
 # --- generated scenes --------------------------------------------------------------
