@@ -94,29 +94,13 @@ ClassDef anim_value = {
 
 std::array<LazyClass, generated::kNumKinds> kind_class = generated::item_classes();
 
-// The kinds table row of each element type; types without a class of their
-// own get the generic Element's row.
-constexpr size_t kElementRow = generated::kind_index("ElementList");
-constexpr std::array<size_t, rec::ET_COUNT> rows_by_type() {
-    std::array<size_t, rec::ET_COUNT> rows{};
-    for (size_t& r : rows) r = kElementRow;
-    for (size_t i = 0; i < generated::kNumKinds; ++i)
-        if (generated::kKinds[i].element_type > rec::ET_UNKNOWN)
-            rows[static_cast<size_t>(generated::kKinds[i].element_type)] = i;
-    return rows;
-}
-constexpr std::array<size_t, rec::ET_COUNT> kRowOfType = rows_by_type();
-
 const rec::AnimProp& prop_of(const char* record) { return *reinterpret_cast<const rec::AnimProp*>(record); }
 
 // The animated element in the class of its kind.
 PyObject* read_prop_element(PyObject*, const char* record, const Attr&) {
     const rec::Element* element = prop_of(record).element;
     if (!element) return Py_NewRef(Py_None);
-    size_t row = element->type > rec::ET_UNKNOWN && element->type < rec::ET_COUNT
-                     ? kRowOfType[static_cast<size_t>(element->type)]
-                     : kElementRow;
-    return new_bound_or_none(kind_class[row], element);
+    return new_bound_or_none(kind_class[generated::row_of_type(element->type)], element);
 }
 
 PyObject* wrap_value(const void* record) { return new_bound(anim_value.type, record); }

@@ -57,18 +57,6 @@ extern ClassDef node;
 
 std::array<LazyClass, kNumKinds> kind_class = item_classes();
 
-// The kinds table row of each element type; types without a class of their
-// own (and unknown values) get the generic Element's row.
-constexpr size_t kElementRow = kind_index("ElementList");
-constexpr std::array<size_t, rec::ET_COUNT> rows_by_type() {
-    std::array<size_t, rec::ET_COUNT> rows{};
-    for (size_t& r : rows) r = kElementRow;
-    for (size_t i = 0; i < kNumKinds; ++i)
-        if (kKinds[i].element_type >= 0) rows[static_cast<size_t>(kKinds[i].element_type)] = i;
-    return rows;
-}
-constexpr std::array<size_t, rec::ET_COUNT> kRowOfType = rows_by_type();
-
 template <size_t Row>
 PyObject* wrap_row(const void* record) {
     return new_bound_or_none(kind_class[Row], record);
@@ -89,9 +77,7 @@ const rec::Node& node_of(const char* record) { return *reinterpret_cast<const re
 PyObject* read_attrib(PyObject*, const char* record, const Attr&) {
     const rec::Node& n = node_of(record);
     if (!n.attrib) return Py_NewRef(Py_None);
-    size_t row = kElementRow;
-    if (n.attrib_type >= 0 && n.attrib_type < rec::ET_COUNT && n.attrib->type == n.attrib_type)
-        row = kRowOfType[static_cast<size_t>(n.attrib_type)];
+    size_t row = n.attrib->type == n.attrib_type ? row_of_type(n.attrib_type) : kElementRow;
     return new_bound_or_none(kind_class[row], n.attrib);
 }
 

@@ -126,4 +126,25 @@ inline std::array<frame::LazyClass, kNumKinds> item_classes() {
     return out;
 }
 
+// The row of the generic Element, for element types without a class of their own.
+inline constexpr size_t kElementRow = kind_index("ElementList");
+
+namespace detail {
+constexpr std::array<size_t, rec::ET_COUNT> rows_by_type() {
+    std::array<size_t, rec::ET_COUNT> rows{};
+    for (size_t& r : rows) r = kElementRow;
+    for (size_t i = 0; i < kNumKinds; ++i)
+        if (kKinds[i].element_type > rec::ET_UNKNOWN) rows[static_cast<size_t>(kKinds[i].element_type)] = i;
+    return rows;
+}
+inline constexpr std::array<size_t, rec::ET_COUNT> kRowOfType = rows_by_type();
+}  // namespace detail
+
+// The row whose class wraps elements of `type`; the generic Element's row for
+// unknown or out-of-range values.
+constexpr size_t row_of_type(int32_t type) {
+    return type > rec::ET_UNKNOWN && type < rec::ET_COUNT ? detail::kRowOfType[static_cast<size_t>(type)]
+                                                          : kElementRow;
+}
+
 }  // namespace orvex::generated

@@ -63,6 +63,18 @@ void header(Json& j, const rec::Element* e) {
     j.integer(e->type);
 }
 
+// The three forms of a media file name, as videos and texture files hold them.
+void file_names(Json& j, const rec::String& name, const rec::String& absolute, const rec::String& relative) {
+    j.key("filename");
+    j.string(name);
+    j.raw(", ");
+    j.key("absolute_filename");
+    j.string(absolute);
+    j.raw(", ");
+    j.key("relative_filename");
+    j.string(relative);
+}
+
 template <class T, class F>
 void section(Json& j, std::string_view name, rec::List<T*> items, F&& body) {
     j.raw(",\n");
@@ -221,14 +233,7 @@ std::string dump_json(const Scene& scene) {
     section(j, "videos", scene.of_type<rec::Video>(rec::ET_VIDEO), [&](const rec::Video* v) {
         header(j, &v->element);
         j.raw(", ");
-        j.key("filename");
-        j.string(v->filename);
-        j.raw(", ");
-        j.key("absolute_filename");
-        j.string(v->absolute_filename);
-        j.raw(", ");
-        j.key("relative_filename");
-        j.string(v->relative_filename);
+        file_names(j, v->filename, v->absolute_filename, v->relative_filename);
     });
     j.raw(",\n");
     j.key("texture_files");
@@ -236,14 +241,7 @@ std::string dump_json(const Scene& scene) {
     for (size_t i = 0; i < scene.texture_files.count; ++i) {
         const rec::TextureFile& f = scene.texture_files.data[i];
         j.raw(i ? ",\n  {" : "\n  {");
-        j.key("filename");
-        j.string(f.filename);
-        j.raw(", ");
-        j.key("absolute_filename");
-        j.string(f.absolute_filename);
-        j.raw(", ");
-        j.key("relative_filename");
-        j.string(f.relative_filename);
+        file_names(j, f.filename, f.absolute_filename, f.relative_filename);
         j.raw("}");
     }
     j.raw("]");
