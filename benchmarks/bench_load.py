@@ -14,8 +14,7 @@ one run:
   - large scenes, generated with the project's FBX writer (cached in the temp
     folder): 100 000 nodes, and 10^6 animation keys; load time, the same ratio
     against parsing, and resident memory per scene.
-Not compared: assimp. The project's rules forbid running other FBX loaders'
-Python bindings (pyassimp among them), so that comparison is left out.
+The comparison with assimp on the same files is bench_assimp.py.
 """
 
 from __future__ import annotations
@@ -169,8 +168,6 @@ def main() -> None:
     curves = keys // 1000
     load_against_parse(f"{keys} animation keys ({curves} curves)",
                        cached(f"keys_{keys}", lambda: animated(curves // 2, 2, 1000)), args.rounds, 0.2)
-
-    print("\nNot compared: assimp. The project's rules forbid running other FBX loaders' Python bindings.")
 
 
 if __name__ == "__main__":

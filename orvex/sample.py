@@ -74,10 +74,12 @@ class SceneWriter:
 
     def connect(self, child: int, parent: int, prop_name: str | None = None) -> None:
         """Object-object connection (child to parent), or object-property when `prop_name` is given."""
+        # Object ids are 64-bit (L) in files, as exporters write them.
+        ids = [Typed("L", child), Typed("L", parent)]
         if prop_name is None:
-            self.connections.append(["OO", child, parent])
+            self.connections.append(["OO", *ids])
         else:
-            self.connections.append(["OP", child, parent, prop_name])
+            self.connections.append(["OP", *ids, prop_name])
 
     def model(self, name: str, sub: str = "Null", parent: int | None = 0, translation=(0, 0, 0),
               rotation=(0, 0, 0), scale=(1, 1, 1), attribute: list[Node] | None = None) -> int:
@@ -222,8 +224,8 @@ class SceneWriter:
                 real_prop("CustomFrameRate", -1.0),
             ])]),
             Node("Objects", children=[
-                Node(cls, [object_id, object_name(name, name_class), sub], children if not ascii else
-                     [ascii_key_data(child) for child in children])
+                Node(cls, [Typed("L", object_id), object_name(name, name_class), sub], children if not ascii else
+                     [ascii_key_data(child) for child in children], scope=True)
                 for cls, object_id, name, sub, children, name_class in self.objects
             ]),
             Node("Connections", children=[Node("C", c) for c in self.connections]),

@@ -48,6 +48,9 @@ class Node:
     name: str | bytes
     values: list = field(default_factory=list)
     children: list = field(default_factory=list)
+    #: Write an empty child list (`{ }`) when there are no children, as
+    #: exporters do for every object; some readers require it.
+    scope: bool = False
 
 
 @dataclass
@@ -138,7 +141,7 @@ class _BinaryWriter:
         for child in node.children:
             self.node(child)
         # A list of children ends with a null record; so does a node with nothing in it.
-        if node.children or not node.values:
+        if node.children or not node.values or node.scope:
             self.null_record()
         struct.pack_into(self.order + 3 * self.field, self.out, start, len(self.out), len(node.values), values_size)
 
@@ -269,7 +272,7 @@ def _write_ascii_node(out, node, depth, arrays_7x, wrap):
         for child in node.children:
             _write_ascii_node(out, child, depth + 1, arrays_7x, wrap)
         out += tab + b"}\n"
-    elif not values:
+    elif not values or node.scope:
         out += b" {\n" + tab + b"}\n"
     else:
         out += b"\n"

@@ -30,22 +30,6 @@ template <class T> T load(const uint8_t* p, bool big_endian) {
     return v;
 }
 
-void swap_items(uint8_t* data, size_t count, size_t width) {
-    for (size_t i = 0; i < count; ++i, data += width) {
-        if (width == 4) {
-            uint32_t v;
-            std::memcpy(&v, data, 4);
-            v = __builtin_bswap32(v);
-            std::memcpy(data, &v, 4);
-        } else if (width == 8) {
-            uint64_t v;
-            std::memcpy(&v, data, 8);
-            v = __builtin_bswap64(v);
-            std::memcpy(data, &v, 8);
-        }
-    }
-}
-
 std::string quoted(std::string_view name) {
     std::string out = "'";
     for (char c : name) {
@@ -81,10 +65,28 @@ public:
             pos = parse_node(pos, size_, 1);
         }
         check_footer(pos);
+        inflate_arrays();
         return b_.close_list(mark, pos);
     }
 
 private:
+    void inflate_arrays() {
+        auto [index, result] = inflate_all(inflate_);
+        if (index == inflate_.size()) return;
+        size_t at = inflate_[index].at;
+        std::string declared = std::to_string(inflate_[index].out_size);
+        switch (result) {
+        case Inflater::Result::Ok:
+            return;
+        case Inflater::Result::TooShort:
+            b_.fail(at, "compressed array inflates to fewer bytes than the " + declared + " its header declares");
+        case Inflater::Result::TooLong:
+            b_.fail(at, "compressed array inflates to more than the " + declared + " bytes its header declares");
+        case Inflater::Result::Corrupt:
+            b_.fail(at, "corrupt deflate stream in compressed array");
+        }
+    }
+
     bool is_null_record(size_t pos) const {
         static const uint8_t zeros[25] = {};
         return std::memcmp(data_ + pos, zeros, record_size_) == 0;
@@ -255,20 +257,10 @@ private:
             if (bytes > stored * kMaxDeflateRatio + 64)
                 b_.fail(at, "compressed array declares " + std::to_string(bytes) + " bytes, more than " +
                                 std::to_string(stored) + " compressed bytes can hold");
+            // Inflated once the whole file is parsed, all arrays together.
             uint8_t* out = b_.new_array(size_t(bytes), at);
-            switch (inflater_.inflate(src, size_t(stored), out, size_t(bytes))) {
-            case Inflater::Result::Ok:
-                break;
-            case Inflater::Result::TooShort:
-                b_.fail(at, "compressed array inflates to fewer bytes than the " + std::to_string(bytes) +
-                                " its header declares");
-            case Inflater::Result::TooLong:
-                b_.fail(at, "compressed array inflates to more than the " + std::to_string(bytes) +
-                                " bytes its header declares");
-            case Inflater::Result::Corrupt:
-                b_.fail(at, "corrupt deflate stream in compressed array");
-            }
-            if (big_endian_) swap_items(out, size_t(count), width);
+            b_.charge(sizeof(InflateJob), at);
+            inflate_.push_back({src, size_t(stored), out, size_t(bytes), big_endian_ ? width : 0, at});
             b_.add_value(Access::array(t, out, count, false), at);
         } else {
             b_.fail(at, "unknown array encoding " + std::to_string(encoding));
@@ -287,14 +279,7 @@ private:
     bool big_endian_;
     bool wide_;
     size_t record_size_;
-    // Made on first use: most arrays in small files are stored raw.
-    struct LazyInflater {
-        std::unique_ptr<Inflater> p;
-        Inflater::Result inflate(const uint8_t* in, size_t n, uint8_t* out, size_t m) {
-            if (!p) p = std::make_unique<Inflater>();
-            return p->inflate(in, n, out, m);
-        }
-    } inflater_;
+    std::vector<InflateJob> inflate_;
 };
 
 }  // namespace

@@ -2,10 +2,16 @@
 // faster than zlib; the build uses it when it finds it and zlib otherwise.
 #include "tree_builder.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <climits>
-#include <string>
+#include <cstring>
 #include <new>
+#include <string>
+#include <system_error>
+#include <thread>
 
 #if ORVEX_HAVE_LIBDEFLATE
 #include <libdeflate.h>
@@ -97,5 +103,81 @@ Inflater::Result Inflater::inflate(const uint8_t* in, size_t in_size, uint8_t* o
 }  // namespace detail
 
 #endif
+
+namespace detail {
+
+void swap_items(uint8_t* data, size_t count, size_t width) {
+    for (size_t i = 0; i < count; ++i, data += width) {
+        if (width == 4) {
+            uint32_t v;
+            std::memcpy(&v, data, 4);
+            v = __builtin_bswap32(v);
+            std::memcpy(data, &v, 4);
+        } else if (width == 8) {
+            uint64_t v;
+            std::memcpy(&v, data, 8);
+            v = __builtin_bswap64(v);
+            std::memcpy(data, &v, 8);
+        }
+    }
+}
+
+namespace {
+
+// Below this many inflated bytes in all, starting threads costs more than it saves.
+constexpr size_t kParallelBytes = size_t{4} << 20;
+constexpr size_t kMaxThreads = 8;
+
+// Cores this process may run on.
+size_t usable_cores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return size_t(std::max(CPU_COUNT(&set), 1));
+    return std::max(std::thread::hardware_concurrency(), 1u);
+}
+
+}  // namespace
+
+std::pair<size_t, Inflater::Result> inflate_all(std::span<const InflateJob> jobs) {
+    size_t n = jobs.size();
+    std::vector<Inflater::Result> results(n, Inflater::Result::Ok);
+    std::atomic<size_t> next{0};
+    std::atomic<bool> out_of_memory{false};
+    // Every thread takes the next job in turn, so the work evens out whatever the array sizes.
+    auto work = [&]() noexcept {
+        try {
+            Inflater inflater;
+            for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+                const InflateJob& job = jobs[i];
+                results[i] = inflater.inflate(job.in, job.in_size, job.out, job.out_size);
+                if (results[i] == Inflater::Result::Ok && job.swap_width)
+                    swap_items(job.out, job.out_size / job.swap_width, job.swap_width);
+            }
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true;
+            next = n;  // the others stop after their current job
+        }
+    };
+
+    size_t total = 0;
+    for (const InflateJob& job : jobs) total += job.out_size;
+    size_t helpers = total >= kParallelBytes ? std::min({usable_cores(), kMaxThreads, n}) - 1 : 0;
+    std::vector<std::thread> threads;
+    threads.reserve(helpers);
+    for (size_t h = 0; h < helpers; ++h) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // no more threads to be had: the ones running finish the work
+        }
+    }
+    work();
+    for (std::thread& t : threads) t.join();
+    if (out_of_memory) throw std::bad_alloc();
+    for (size_t i = 0; i < n; ++i)
+        if (results[i] != Inflater::Result::Ok) return {i, results[i]};
+    return {n, Inflater::Result::Ok};
+}
+
+}  // namespace detail
 
 }  // namespace orvex::fbx

@@ -51,8 +51,9 @@ uint8_t* TreeBuilder::new_array(size_t bytes, uint64_t at) {
         fail(at, "array of " + std::to_string(bytes) + " bytes is larger than max_array_bytes (" +
                      std::to_string(limits_.max_array_bytes) + ")");
     charge(bytes, at);
+    // The slot comes first (geometric growth), so the block below cannot leak.
     auto& blocks = Access::blocks(doc_);
-    blocks.reserve(blocks.size() + 1);
+    grow(blocks, at);
     blocks.emplace_back(new uint8_t[bytes ? bytes : 1]);
     return blocks.back().get();
 }
@@ -64,7 +65,7 @@ uint8_t* TreeBuilder::new_text(size_t bytes, uint64_t at) {
         size_t block = std::max(bytes, kBlock);
         charge(block, at);
         auto& blocks = Access::blocks(doc_);
-        blocks.reserve(blocks.size() + 1);
+        grow(blocks, at);
         blocks.emplace_back(new uint8_t[block]);
         text_next_ = blocks.back().get();
         text_left_ = block;

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <utility>
+#include <span>
 #include <vector>
 
 namespace orvex::fbx::detail {
@@ -154,5 +155,24 @@ public:
 private:
     void* state_ = nullptr;
 };
+
+// One compressed array waiting to be inflated into `out`; `swap_width` is
+// the item width to byte-swap afterwards (big-endian files), or 0.
+struct InflateJob {
+    const uint8_t* in;
+    size_t in_size;
+    uint8_t* out;
+    size_t out_size;
+    size_t swap_width;
+    uint64_t at;  // the array's position in the file, for errors
+};
+
+// Inflates every job, on several threads when there is enough work. Returns
+// the index of the first job (in order) that failed and how, or
+// {jobs.size(), Ok} when all succeeded.
+std::pair<size_t, Inflater::Result> inflate_all(std::span<const InflateJob> jobs);
+
+// Items of `width` bytes (4 or 8) reversed in place.
+void swap_items(uint8_t* data, size_t count, size_t width);
 
 }  // namespace orvex::fbx::detail

@@ -20,6 +20,11 @@ public:
     // Growing past `limit` bytes in all throws fbx::Error.
     explicit Arena(size_t first_block = 64 * 1024, uint64_t limit = UINT64_MAX)
         : next_block_(first_block), limit_(limit) {}
+    ~Arena() {
+        for (const Storage& s : storage_) release(s);
+    }
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
 
     // `count` zeroed objects of T, suitably aligned. Records are trivially
     // copyable, so zeroed bytes are a valid, empty value.
@@ -52,10 +57,16 @@ public:
 private:
     void* allocate(size_t size, size_t align);
 
-    struct Free {
-        void operator()(void* p) const { std::free(p); }
+    // A block from calloc, or mapped pages for large ones (see allocate).
+    struct Storage {
+        void* memory;
+        size_t size;
+        bool mapped;
     };
-    std::vector<std::unique_ptr<void, Free>> storage_;
+    static Storage obtain(size_t size);
+    static void release(const Storage& s);
+
+    std::vector<Storage> storage_;
     std::vector<MemoryBlock> blocks_;
     std::byte* cursor_ = nullptr;
     size_t left_ = 0;

@@ -2,8 +2,10 @@
 zero-copy arrays and their lifetime, checked conversions, the Python API."""
 
 import gc
+import struct
 import threading
 import time
+import zlib
 
 import numpy as np
 import pytest
@@ -12,7 +14,7 @@ from fbx_trees import sample_nodes, tree_of
 
 import orvex
 import orvex.fbx as fbx
-from orvex.fbx.writer import Node, Typed, write_ascii, write_binary
+from orvex.fbx.writer import Node, Typed, Verbatim, write_ascii, write_binary
 
 # Binary layouts: 32-bit record headers before 7500, 64-bit from 7500 on;
 # both byte orders; arrays stored raw or deflated.
@@ -191,3 +193,31 @@ def test_the_parse_releases_the_gil():
     start, end = window
     inside = [t for t in ticks if start < t < end]
     assert inside and inside[-1] - inside[0] > 0.5 * (end - start)
+
+
+# Enough deflated data (about 6 MB inflated) that the arrays inflate on several threads.
+MANY_ARRAYS = [np.arange(i * 100_000, (i + 1) * 100_000, dtype=np.float64) for i in range(8)]
+
+
+def damaged_array(count):
+    """A compressed array whose stream breaks after its first two bytes."""
+    stream = zlib.compress(np.arange(float(count)).tobytes())
+    return Verbatim(b"d" + struct.pack("<III", count, 1, len(stream)) + stream[:2] + bytes(len(stream) - 2))
+
+
+@pytest.mark.parametrize("big_endian", [False, True], ids=["le", "be"])
+def test_many_large_deflated_arrays_read_back(big_endian):
+    nodes = [Node(f"A{i}", [a]) for i, a in enumerate(MANY_ARRAYS)] + [Node("I", [np.arange(50_000, dtype=np.int32)])]
+    doc = fbx.parse_bytes(write_binary(nodes, big_endian=big_endian, compress=True))
+    for i, items in enumerate(MANY_ARRAYS):
+        assert np.array_equal(doc.find(f"A{i}").values[0], items)
+    assert np.array_equal(doc.find("I").values[0], np.arange(50_000, dtype=np.int32))
+
+
+def test_the_first_damaged_array_in_the_file_is_the_one_reported():
+    nodes = [Node(f"A{i}", [a]) for i, a in enumerate(MANY_ARRAYS)]
+    nodes[3] = Node("bad3", [damaged_array(100_000)])
+    nodes[6] = Node("bad6", [damaged_array(100_000)])
+    data = write_binary(nodes, compress=True)
+    with pytest.raises(orvex.FBXError, match=rf"^corrupt deflate stream in compressed array at byte {data.index(b'bad3') + 4}$"):
+        fbx.parse_bytes(data)
