@@ -28,6 +28,13 @@ ensure_system_packages() {
             exit 1
         fi
     fi
+    # libdeflate inflates compressed arrays several times faster than zlib;
+    # the build uses it when present and zlib otherwise, so it is optional.
+    if [ ! -f /usr/include/libdeflate.h ] && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+        echo "orvex: installing libdeflate-dev (optional)" >&2
+        (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libdeflate-dev) >/dev/null 2>&1 ||
+            echo "orvex: libdeflate-dev could not be installed; compressed arrays inflate with zlib" >&2
+    fi
 }
 
 # Installs Debian packages (as root) or says which are missing: apt_need CMD PKG...

@@ -335,7 +335,7 @@ Document parse_file(const std::string& path, const Limits& limits) {
     if (size > limits.max_file_size)
         throw Error("file of " + std::to_string(size) + " bytes is larger than max_file_size (" +
                     std::to_string(limits.max_file_size) + ")");
-    std::shared_ptr<uint8_t[]> bytes(new uint8_t[size ? size : 1]);
+    std::shared_ptr<uint8_t[]> bytes = make_big_buffer(size_t(size));
     size_t done = 0;
     while (done < size) {
         ssize_t n = ::read(f.fd, bytes.get() + done, size - done);

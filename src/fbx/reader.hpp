@@ -41,6 +41,8 @@
 #include <string_view>
 #include <vector>
 
+#include "big_memory.hpp"
+
 namespace orvex::fbx {
 
 // Ceilings a caller can lower (or raise). The defaults let any real file
@@ -230,9 +232,9 @@ public:
 private:
     friend struct detail::Access;
     std::shared_ptr<const void> keep_alive_;     // owner of the input, when given
-    std::vector<std::unique_ptr<uint8_t[]>> blocks_;  // decoded arrays and unescaped strings
-    std::vector<Value> values_;
-    std::vector<Node> nodes_;
+    std::vector<BigBuffer> blocks_;  // decoded arrays and unescaped strings
+    BigVector<Value> values_;
+    BigVector<Node> nodes_;
     const uint8_t* input_ = nullptr;
     size_t input_size_ = 0;
     size_t memory_used_ = 0;

@@ -54,7 +54,7 @@ uint8_t* TreeBuilder::new_array(size_t bytes, uint64_t at) {
     // The slot comes first (geometric growth), so the block below cannot leak.
     auto& blocks = Access::blocks(doc_);
     grow(blocks, at);
-    blocks.emplace_back(new uint8_t[bytes ? bytes : 1]);
+    blocks.push_back(make_big_buffer(bytes));
     return blocks.back().get();
 }
 
@@ -66,7 +66,7 @@ uint8_t* TreeBuilder::new_text(size_t bytes, uint64_t at) {
         charge(block, at);
         auto& blocks = Access::blocks(doc_);
         grow(blocks, at);
-        blocks.emplace_back(new uint8_t[block]);
+        blocks.push_back(make_big_buffer(block));
         text_next_ = blocks.back().get();
         text_left_ = block;
     }
@@ -95,7 +95,7 @@ void TreeBuilder::grow_placed(uint64_t at) {
 
 Document TreeBuilder::finish(std::pair<size_t, size_t> top, uint32_t version, bool big_endian) {
     PendingNode root{{}, 0, 0, top.first, top.second, 0, format_ == Format::Ascii ? 1u : 0u};
-    std::vector<Node>& nodes = Access::nodes(doc_);
+    BigVector<Node>& nodes = Access::nodes(doc_);
     charge((placed_.size() + 1) * sizeof(Node), size_);
     nodes.reserve(placed_.size() + 1);
     const Value* values = Access::values(doc_).data();
@@ -104,8 +104,8 @@ Document TreeBuilder::finish(std::pair<size_t, size_t> top, uint32_t version, bo
     for (const PendingNode& p : placed_) nodes.push_back(Access::node(p, values, base));
     nodes.push_back(Access::node(root, values, base));
     // The placement records are no longer needed; give their memory back now.
-    std::vector<PendingNode>().swap(placed_);
-    std::vector<PendingNode>().swap(stack_);
+    BigVector<PendingNode>().swap(placed_);
+    BigVector<PendingNode>().swap(stack_);
     Access::set_input(doc_, input_, size_);
     Access::set_header(doc_, version, format_, big_endian, memory_);
     return std::move(doc_);

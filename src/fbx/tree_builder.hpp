@@ -56,9 +56,9 @@ struct Access {
         a.big_endian_ = v.big_endian_;
         return a;
     }
-    static std::vector<Value>& values(Document& d) { return d.values_; }
-    static std::vector<Node>& nodes(Document& d) { return d.nodes_; }
-    static std::vector<std::unique_ptr<uint8_t[]>>& blocks(Document& d) { return d.blocks_; }
+    static BigVector<Value>& values(Document& d) { return d.values_; }
+    static BigVector<Node>& nodes(Document& d) { return d.nodes_; }
+    static std::vector<BigBuffer>& blocks(Document& d) { return d.blocks_; }
     static void set_input(Document& d, const uint8_t* data, size_t size) {
         d.input_ = data;
         d.input_size_ = size;
@@ -97,7 +97,7 @@ public:
 
     size_t value_count() { return Access::values(doc_).size(); }
     void add_value(const Value& v, uint64_t at) {
-        std::vector<Value>& values = Access::values(doc_);
+        BigVector<Value>& values = Access::values(doc_);
         grow(values, at);
         values.push_back(v);
     }
@@ -131,8 +131,8 @@ private:
     Limits limits_;
     Format format_;
     Document doc_;
-    std::vector<PendingNode> stack_;
-    std::vector<PendingNode> placed_;
+    BigVector<PendingNode> stack_;
+    BigVector<PendingNode> placed_;
     size_t memory_ = 0;
     size_t text_left_ = 0;
     uint8_t* text_next_ = nullptr;

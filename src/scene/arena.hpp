@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "big_memory.hpp"
 #include "scene.hpp"
 
 namespace orvex::scene {
@@ -57,11 +58,10 @@ public:
 private:
     void* allocate(size_t size, size_t align);
 
-    // A block from calloc, or mapped pages for large ones (see allocate).
+    // A zeroed block from fbx::big_allocate.
     struct Storage {
         void* memory;
         size_t size;
-        bool mapped;
     };
     static Storage obtain(size_t size);
     static void release(const Storage& s);

@@ -1,0 +1,54 @@
+#include "big_memory.hpp"
+
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <new>
+
+namespace orvex::fbx {
+
+namespace {
+
+constexpr size_t kMappedFrom = size_t{2} << 20;
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVEX_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVEX_ASAN 1
+#endif
+#endif
+
+bool mapped(size_t bytes) {
+#ifdef ORVEX_ASAN
+    (void)bytes;
+    return false;
+#else
+    return bytes >= kMappedFrom;
+#endif
+}
+
+}  // namespace
+
+void* big_allocate(size_t bytes, bool zeroed) {
+    if (mapped(bytes)) {
+        void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+        madvise(memory, bytes, MADV_HUGEPAGE);  // advice only: failure changes nothing
+#endif
+        return memory;
+    }
+    // calloc hands out fresh zero pages for large buffers without writing them.
+    void* memory = zeroed ? std::calloc(bytes ? bytes : 1, 1) : std::malloc(bytes ? bytes : 1);
+    if (!memory) throw std::bad_alloc();
+    return memory;
+}
+
+void big_free(void* memory, size_t bytes) noexcept {
+    if (!memory) return;
+    if (mapped(bytes)) munmap(memory, bytes);
+    else std::free(memory);
+}
+
+}  // namespace orvex::fbx
