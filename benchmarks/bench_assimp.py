@@ -159,7 +159,7 @@ def compare(label: str, path: Path, assimp: Assimp, rounds: int, min_seconds: fl
     print(f"  {label:44s} {path.stat().st_size / MB:8.2f} MB  {t_ours * 1e3:9.2f} ms  {t_theirs * 1e3:9.2f} ms  "
           f"{t_theirs / t_ours:6.1f}x  {ours_added / 1e3:8.1f} MB {theirs_added / 1e3:8.1f} MB  "
           f"{peak / 1e3:7.1f} MB {theirs_peak / 1e3:7.1f} MB")
-    return t_theirs / t_ours, ours_added <= theirs_added, peak <= theirs_peak, path.stat().st_size
+    return t_theirs / t_ours, ours_added - theirs_added, peak <= theirs_peak, path.stat().st_size
 
 
 def header() -> None:
@@ -212,11 +212,16 @@ def main() -> None:
 
     slowest = min(results, key=lambda r: r[1])
     print(f"\nSmallest speed-up: {slowest[1]:.1f}x ({slowest[0]}); goal >= 3x on every file.")
-    more_added = [r[0] for r in results if not r[2]]
+    more_added = [r for r in results if r[2] > 0]
     # On small files the process peaks compare the interpreter with the
     # command, not the loads; they are listed for files of 1 MB and more.
     more_peak = [r[0] for r in results if not r[3] and r[4] >= MB]
-    print(f"Loading added more memory than assimp's on: {', '.join(more_added) or 'none'}")
+    if more_added:
+        most = max(r[2] for r in more_added) / 1e3
+        print(f"Loading added more memory than assimp's on: {', '.join(r[0] for r in more_added)} "
+              f"(by at most {most:.2f} MB)")
+    else:
+        print("Loading added more memory than assimp's on: none")
     print(f"Higher process peak than assimp on (files of 1 MB and more): {', '.join(more_peak) or 'none'}")
 
 
