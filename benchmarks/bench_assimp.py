@@ -24,7 +24,6 @@ scenes (cached in the temp folder): 100 000 nodes, 10^6 animation keys and a
 
 from __future__ import annotations
 
-import argparse
 import os
 import re
 import shutil
@@ -40,7 +39,7 @@ import orvex
 from orvex.fbx.writer import Node
 from orvex.sample import SceneWriter
 from bench_load import CORPUS, MB, animated, cached, node_tree
-from timing import timed
+from timing import benchmark_parser, timed
 
 # A fresh Python that loads one file.
 ORVEX_CHILD = """
@@ -168,10 +167,7 @@ def header() -> None:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--small", action="store_true", help="generated scenes 10x smaller")
-    parser.add_argument("--rounds", type=int, default=5)
-    args = parser.parse_args()
+    args = benchmark_parser(__doc__, 5, small="generated scenes 10x smaller").parse_args()
     scale = 10 if args.small else 1
 
     command = shutil.which("assimp")

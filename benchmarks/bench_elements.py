@@ -13,7 +13,6 @@ Goal: Camera.near_plane (a double field) costs at most 1.3 times the floor.
 
 from __future__ import annotations
 
-import argparse
 import statistics
 import sys
 import timeit
@@ -24,6 +23,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 from orvex._testing import DoubleHolder  # noqa: E402
 from orvex.elements.camera import Camera  # noqa: E402
 from scene_records import Arena  # noqa: E402
+from timing import benchmark_parser  # noqa: E402
 
 UNROLL = 20  # reads per loop iteration, to keep the loop small beside them
 GOAL = 1.3
@@ -35,8 +35,7 @@ def timer(expr: str, obj) -> timeit.Timer:
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=31)
+    parser = benchmark_parser(__doc__, 31)
     parser.add_argument("--number", type=int, default=20000, help="loop iterations per timing")
     args = parser.parse_args()
 

@@ -17,7 +17,6 @@ Every figure is a median over rounds in which the cases alternate:
 
 from __future__ import annotations
 
-import argparse
 import tempfile
 import time
 from pathlib import Path
@@ -26,7 +25,7 @@ import numpy as np
 
 import orvex
 from orvex.sample import KEY_CUBIC_USER, SceneWriter
-from timing import side_by_side
+from timing import benchmark_parser, side_by_side
 
 EVALUATE_GOAL = 2.0
 BAKE_GOAL = 1.0
@@ -127,10 +126,7 @@ def bake(small: bool, rounds: int) -> None:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--small", action="store_true", help="a tenth of the keys for the baking case")
-    parser.add_argument("--rounds", type=int, default=5)
-    args = parser.parse_args()
+    args = benchmark_parser(__doc__, 5, small="a tenth of the keys for the baking case").parse_args()
     print(f"orvex animation evaluation and baking (medians of {args.rounds} interleaved rounds)\n")
     evaluate(args.rounds)
     bake(args.small, args.rounds)

@@ -16,7 +16,6 @@ reference.
 
 from __future__ import annotations
 
-import argparse
 import statistics
 import sys
 import time
@@ -28,6 +27,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
 from orvex import _testing  # noqa: E402
 from scene_records import Arena  # noqa: E402
+from timing import benchmark_parser  # noqa: E402
 
 GOAL = 2.0
 KEY = np.dtype([("time", "<f8"), ("value", "<f8"), ("interpolation", "<i4"), ("left", "<f4", 2),
@@ -52,8 +52,7 @@ def iterate(keys):
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=11)
+    parser = benchmark_parser(__doc__, 11)
     parser.add_argument("--keys", type=int, default=10**6)
     args = parser.parse_args()
     n = args.keys

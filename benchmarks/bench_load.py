@@ -19,7 +19,6 @@ The comparison with assimp on the same files is bench_assimp.py.
 
 from __future__ import annotations
 
-import argparse
 import ctypes
 import ctypes.util
 import gc
@@ -34,7 +33,7 @@ import numpy as np
 import orvex
 import orvex.fbx as fbx
 from orvex.sample import KEY_CUBIC_USER, SceneWriter
-from timing import side_by_side
+from timing import benchmark_parser, side_by_side
 
 MB = 1e6
 REPO = Path(__file__).resolve().parent.parent
@@ -142,10 +141,7 @@ def header() -> None:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--small", action="store_true", help="generated scenes 10x smaller")
-    parser.add_argument("--rounds", type=int, default=5)
-    args = parser.parse_args()
+    args = benchmark_parser(__doc__, 5, small="generated scenes 10x smaller").parse_args()
     scale = 10 if args.small else 1
 
     print(f"orvex scene loading (medians of {args.rounds} interleaved rounds)\n")

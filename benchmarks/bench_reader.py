@@ -37,6 +37,7 @@ import numpy as np
 
 import orvex.fbx as fbx
 from orvex.fbx.writer import Node, Typed, write_ascii, write_binary
+from timing import benchmark_parser
 
 MB = 1e6
 REPO = Path(__file__).resolve().parent.parent
@@ -232,9 +233,7 @@ def mbps(size, seconds):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--small", action="store_true", help="generated files 10x smaller")
-    ap.add_argument("--rounds", type=int, default=5)
+    ap = benchmark_parser(__doc__, 5, small="generated files 10x smaller")
     ap.add_argument("--cpu-time", action="store_true",
                     help="time with this thread's CPU time (steadier on a busy machine) instead of the wall clock")
     ap.add_argument("--measure-memory", metavar="FILE", help=argparse.SUPPRESS)

@@ -16,7 +16,6 @@ for (2) the loop's own overhead is subtracted from both.
 
 from __future__ import annotations
 
-import argparse
 import os
 import statistics
 import sys
@@ -33,6 +32,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 from orvex.core import vectra  # noqa: E402
 from orvex.core.transform import Transform  # noqa: E402
 from scene_records import Arena  # noqa: E402
+from timing import benchmark_parser  # noqa: E402
 
 KEYS = 10**6
 COPY_GOAL = 0.9
@@ -110,8 +110,7 @@ def bench_translation(rounds: int, number: int) -> bool:
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=31)
+    parser = benchmark_parser(__doc__, 31)
     parser.add_argument("--number", type=int, default=20000, help="loop iterations per timing")
     args = parser.parse_args()
     ok = bench_copies(args.rounds)

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import argparse
 import statistics
 import time
 
@@ -25,3 +26,14 @@ def side_by_side(fns: dict, rounds: int, min_seconds: float) -> dict:
         for name in order if r % 2 == 0 else order[::-1]:
             times[name].append(timed(fns[name], min_seconds))
     return {name: statistics.median(t) for name, t in times.items()}
+
+
+def benchmark_parser(doc: str, rounds: int, small: str | None = None) -> argparse.ArgumentParser:
+    """The command line every benchmark takes: --rounds, and --small (with
+    its help text) where the benchmark has smaller inputs. Benchmarks add
+    their own options to it."""
+    parser = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--rounds", type=int, default=rounds, help="interleaved rounds (medians are taken)")
+    if small is not None:
+        parser.add_argument("--small", action="store_true", help=small)
+    return parser
