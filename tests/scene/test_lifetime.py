@@ -226,6 +226,8 @@ def resident_bytes() -> int:
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
+@pytest.mark.skipif(os.environ.get("ORVEX_SANITIZED") == "1",
+                    reason="AddressSanitizer holds freed memory back and returns it when it likes")
 def test_memory_is_given_back():
     """close() frees a scene at once; dropping the last object that holds it frees it too."""
     writer = sample.SceneWriter()
