@@ -9,7 +9,7 @@ namespace orvex::fbx {
 
 namespace {
 
-constexpr size_t kMappedFrom = size_t{2} << 20;
+[[maybe_unused]] constexpr size_t kMappedFrom = size_t{2} << 20;
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ORVEX_ASAN 1
