@@ -66,19 +66,6 @@ def meshes(total_bytes: int) -> SceneWriter:
     return w
 
 
-def cached_raw(name: str, make) -> Path:
-    """Like bench_load.cached, for files written with raw (not deflated) arrays."""
-    return cached(name, lambda: _Raw(make()))
-
-
-class _Raw:
-    def __init__(self, writer: SceneWriter):
-        self.writer = writer
-
-    def to_bytes(self) -> bytes:
-        return self.writer.to_bytes(compress=False)
-
-
 # --- measurements ------------------------------------------------------------------
 
 
@@ -110,9 +97,8 @@ def launcher_peak() -> int:
 
 
 class Assimp:
-    def __init__(self, command: str, empty: Path):
+    def __init__(self, command: str):
         self.command = command
-        self.empty = empty
 
     def run(self, path: Path) -> tuple[float, int, int]:
         """(import seconds as assimp reports them, exit status, peak resident kB)."""
@@ -175,7 +161,7 @@ def main() -> None:
         print("assimp is not installed (Debian: apt-get install assimp-utils); nothing to compare.")
         return
     empty = cached("empty", SceneWriter)
-    assimp = Assimp(command, empty)
+    assimp = Assimp(command)
     if not assimp.loads(empty):
         print(f"assimp could not load the empty scene {empty}; nothing to compare.")
         return
@@ -200,7 +186,8 @@ def main() -> None:
     files += [
         (f"{nodes} nodes", cached(f"nodes_{nodes}", lambda: node_tree(nodes)), 0.2),
         (f"{keys} animation keys", cached(f"keys_{keys}", lambda: animated(keys // 2000, 2, 1000)), 0.2),
-        (f"{200 // scale} MB of meshes", cached_raw(f"meshes_{scale}", lambda: meshes(200_000_000 // scale)), 0.2),
+        (f"{200 // scale} MB of meshes",
+         cached(f"meshes_{scale}", lambda: meshes(200_000_000 // scale), compress=False), 0.2),
     ]
     header()
     for label, path, min_seconds in files:

@@ -84,15 +84,15 @@ def animated(nodes: int, curves_per_node: int, keys_per_curve: int) -> SceneWrit
     return w
 
 
-def cached(name: str, make) -> Path:
-    """The generated file, written once into the temp folder."""
+def cached(name: str, make, compress: bool = True) -> Path:
+    """The generated file, written once into the temp folder (arrays deflated unless `compress` is false)."""
     folder = Path(tempfile.gettempdir()) / "orvex-bench-load"
     folder.mkdir(exist_ok=True)
     path = folder / f"{name}.fbx"
     if not path.exists():
         start = time.perf_counter()
         tmp = path.with_suffix(".tmp")
-        tmp.write_bytes(make().to_bytes())
+        tmp.write_bytes(make().to_bytes(compress=compress))
         tmp.replace(path)
         print(f"  (generated {path} in {time.perf_counter() - start:.1f} s)")
     return path

@@ -139,6 +139,7 @@ size_t usable_cores() {
 
 std::pair<size_t, Inflater::Result> inflate_all(std::span<const InflateJob> jobs) {
     size_t n = jobs.size();
+    if (n == 0) return {0, Inflater::Result::Ok};  // most small files store their arrays raw
     std::vector<Inflater::Result> results(n, Inflater::Result::Ok);
     std::atomic<size_t> next{0};
     std::atomic<bool> out_of_memory{false};

@@ -51,7 +51,7 @@ uint8_t* TreeBuilder::new_array(size_t bytes, uint64_t at) {
         fail(at, "array of " + std::to_string(bytes) + " bytes is larger than max_array_bytes (" +
                      std::to_string(limits_.max_array_bytes) + ")");
     charge(bytes, at);
-    // The slot comes first (geometric growth), so the block below cannot leak.
+    // grow() charges the list's own growth against the memory limit.
     auto& blocks = Access::blocks(doc_);
     grow(blocks, at);
     blocks.push_back(make_big_buffer(bytes));

@@ -6,10 +6,6 @@
 
 namespace orvex::scene {
 
-Arena::Storage Arena::obtain(size_t size) { return {fbx::big_allocate(size, true), size}; }
-
-void Arena::release(const Storage& s) { fbx::big_free(s.memory, s.size); }
-
 void* Arena::allocate(size_t size, size_t align) {
     size_t pad = (align - reinterpret_cast<uintptr_t>(cursor_) % align) % align;
     if (!cursor_ || pad + size > left_) {
@@ -20,10 +16,8 @@ void* Arena::allocate(size_t size, size_t align) {
                              " bytes of memory (the max_memory limit)");
         if (reserved_ + block > limit_) block = static_cast<size_t>(limit_ - reserved_);
         reserved_ += block;
-        storage_.reserve(storage_.size() + 1);  // the slot first, so the block cannot leak
-        Storage s = obtain(block);
-        storage_.push_back(s);
-        cursor_ = static_cast<std::byte*>(s.memory);
+        storage_.push_back(fbx::make_big_buffer(block, true));
+        cursor_ = reinterpret_cast<std::byte*>(storage_.back().get());
         left_ = block;
         blocks_.push_back({cursor_, block});
         if (next_block_ < (size_t{1} << 30)) next_block_ *= 2;

@@ -21,11 +21,6 @@ public:
     // Growing past `limit` bytes in all throws fbx::Error.
     explicit Arena(size_t first_block = 64 * 1024, uint64_t limit = UINT64_MAX)
         : next_block_(first_block), limit_(limit) {}
-    ~Arena() {
-        for (const Storage& s : storage_) release(s);
-    }
-    Arena(const Arena&) = delete;
-    Arena& operator=(const Arena&) = delete;
 
     // `count` zeroed objects of T, suitably aligned. Records are trivially
     // copyable, so zeroed bytes are a valid, empty value.
@@ -58,15 +53,7 @@ public:
 private:
     void* allocate(size_t size, size_t align);
 
-    // A zeroed block from fbx::big_allocate.
-    struct Storage {
-        void* memory;
-        size_t size;
-    };
-    static Storage obtain(size_t size);
-    static void release(const Storage& s);
-
-    std::vector<Storage> storage_;
+    std::vector<fbx::BigBuffer> storage_;
     std::vector<MemoryBlock> blocks_;
     std::byte* cursor_ = nullptr;
     size_t left_ = 0;
