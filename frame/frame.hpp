@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <span>
 
-#include "frame/records.hpp"
+#include "src/records/records.hpp"
 
 namespace orvex::frame {
 

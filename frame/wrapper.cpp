@@ -7,7 +7,7 @@
 
 #include "frame/frame.hpp"
 #include "frame/lifetime.hpp"
-#include "orvex/core/strings.hpp"
+#include "frame/strings.hpp"
 
 namespace orvex::frame {
 namespace {

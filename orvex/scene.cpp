@@ -21,7 +21,7 @@
 #include "frame/lifetime.hpp"
 #include "frame/siblings.hpp"
 #include "orvex/animation/native_api.hpp"
-#include "orvex/core/strings.hpp"
+#include "frame/strings.hpp"
 #include "orvex/generated/kinds.hpp"
 #include "scene.hpp"
 
@@ -193,6 +193,19 @@ PyObject* read_metadata(PyObject*, const char* record, const Attr&) {
     return result;
 }
 
+// The loader's repairs, a new list of str each read (it stays the caller's after close()).
+PyObject* read_warnings(PyObject*, const char* record, const Attr&) {
+    const std::vector<std::string>& warnings = scene_of(record).warnings;
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(warnings.size()));
+    for (size_t i = 0; list && i < warnings.size(); ++i) {
+        PyObject* text = PyUnicode_DecodeUTF8(warnings[i].data(), static_cast<Py_ssize_t>(warnings[i].size()),
+                                              "backslashreplace");
+        if (!text) Py_CLEAR(list);
+        else PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), text);
+    }
+    return list;
+}
+
 // ---------------------------------------------------------------------------
 // Scene
 
@@ -203,6 +216,8 @@ extern ClassDef scene_class;
 std::vector<Attr> make_scene_attrs() {
     std::vector<Attr> attrs = {
         attr::custom("metadata", read_metadata, "What the file says about itself (a SceneMetadata copy)."),
+        attr::custom("warnings", read_warnings,
+                     "The repairs the loader made, one short line each (what and where); empty for a clean file."),
         attr::wrap("root_node", offsetof(SceneRecord, root_node), &wrap_node),
         attr::wrap_or_none("anim", offsetof(SceneRecord, anim), &wrap_anim),
         attr::list("nodes", offsetof(SceneRecord, nodes), &list_factory[row_of("NodeList")]),

@@ -22,7 +22,7 @@
 #include "frame/lifetime.hpp"
 #include "frame/siblings.hpp"
 #include "orvex/animation/native_api.hpp"
-#include "orvex/core/strings.hpp"
+#include "frame/strings.hpp"
 
 namespace orvex::animation {
 namespace {

@@ -39,7 +39,7 @@ inline constexpr const char* props = "orvex.props.prop";
 
 // An animated property as a layer stores it, inline (element pointer,
 // internal key, property name, animation value pointer). Only its size is
-// read here; the record belongs in frame/records.hpp with the others.
+// read here; the record belongs in src/records/records.hpp with the others.
 struct AnimPropRecord {
     const rec::Element* element;
     uint32_t internal_key;

@@ -15,7 +15,7 @@
 
 #include "frame/lazy.hpp"
 #include "frame/siblings.hpp"
-#include "orvex/core/strings.hpp"
+#include "frame/strings.hpp"
 
 namespace orvex::props {
 namespace {

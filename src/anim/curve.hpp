@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "frame/records.hpp"
+#include "src/records/records.hpp"
 #include "scene.hpp"
 
 namespace orvex::anim {

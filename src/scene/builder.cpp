@@ -609,6 +609,18 @@ void Builder::finish() {
 Scene::Scene() : arena_(std::make_unique<Arena>()) {}
 Scene::~Scene() = default;
 
+void Scene::warn(std::string message) {
+    if (warnings.size() + 1 < kMaxWarnings) {
+        warnings.push_back(std::move(message));
+        return;
+    }
+    // The last slot counts what did not fit, so a damaged file cannot grow the list without end.
+    ++unlisted_warnings_;
+    std::string summary = std::to_string(unlisted_warnings_) + " more warnings not listed";
+    if (warnings.size() < kMaxWarnings) warnings.push_back(std::move(summary));
+    else warnings.back() = std::move(summary);
+}
+
 std::span<const MemoryBlock> Scene::memory_blocks() const { return arena_->blocks(); }
 size_t Scene::memory_used() const { return arena_->used(); }
 

@@ -6,7 +6,7 @@
 //
 // Every record, string and list of a scene lives in the scene's arena: a few
 // large blocks (see memory_blocks()) freed together with the Scene. Records
-// follow frame/records.hpp byte for byte, so the wrappers read them in place.
+// follow src/records/records.hpp byte for byte, so the wrappers read them in place.
 // The Scene also keeps the parsed Document (and through it the file's bytes).
 //
 // Errors: a malformed file, or one that parses but makes no sound scene (a
@@ -25,17 +25,17 @@
 #include <string>
 #include <vector>
 
-#include "frame/records.hpp"
+#include "src/records/records.hpp"
 #include "reader.hpp"
 #include "transform.hpp"
 
 namespace orvex::rec {
 
 // ---------------------------------------------------------------------------
-// Records the loader adds besides those of frame/records.hpp. Every element
+// Records the loader adds besides those of src/records/records.hpp. Every element
 // kind starts with the element header, so any of them reads as an Element.
 
-// AnimProp, AnimValue and AnimLayer are in frame/records.hpp: the wrappers read them.
+// AnimProp, AnimValue and AnimLayer are in src/records/records.hpp: the wrappers read them.
 
 // One connection between two elements (and, for property connections, the
 // properties at either end). Each element header's connections_src /
@@ -162,6 +162,11 @@ public:
     // The active stack's animation (the document's ActiveAnimStackName, the
     // 6.x current take), else the first stack's; an empty one without stacks.
     const rec::Anim* anim = nullptr;
+    // One short line per repair the loader made (what and where), in the
+    // order made; at most kMaxWarnings of them, the last saying how many more.
+    std::vector<std::string> warnings;
+    static constexpr size_t kMaxWarnings = 100;
+    void warn(std::string message);
 
     // The elements of one type as their record type, e.g. of_type<rec::Camera>(rec::ET_CAMERA).
     template <class T>
@@ -183,6 +188,7 @@ private:
     friend std::unique_ptr<Scene> build(fbx::Document document, const LoadOptions& options);
     fbx::Document document_;
     std::unique_ptr<Arena> arena_;
+    size_t unlisted_warnings_ = 0;
 };
 
 // Builds the scene of a parsed document (taken over by the scene).

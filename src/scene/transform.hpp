@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "frame/records.hpp"
+#include "src/records/records.hpp"
 
 namespace orvex::scene {
 

@@ -181,7 +181,7 @@ def test_invalid_utf8_name(case, arena):
         getattr(obj, field)
     entries = [(e.name, e.filename) for e in traceback.extract_tb(info.value.__traceback__)[-2:]]
     assert entries == [(f"{case.module}.{case.name}.{field}.__get__", source_of(case)),
-                       (f"{case.module}.to_py_string", "orvex/core/strings.hpp")]
+                       (f"{case.module}.to_py_string", "frame/strings.hpp")]
     if case.repr_field:
         with pytest.raises(UnicodeDecodeError) as info:
             repr(obj)

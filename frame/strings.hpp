@@ -13,7 +13,7 @@ inline PyObject* to_py_string(const rec::String& s) {
     PyObject* result = s.length > static_cast<size_t>(PY_SSIZE_T_MAX)
                            ? PyErr_NoMemory()
                            : PyUnicode_DecodeUTF8(s.data, static_cast<Py_ssize_t>(s.length), "strict");
-    if (!result) frame::add_traceback("to_py_string", "orvex/core/strings.hpp");
+    if (!result) frame::add_traceback("to_py_string", "frame/strings.hpp");
     return result;
 }
 
