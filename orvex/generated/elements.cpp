@@ -1,5 +1,5 @@
 // orvex.generated.elements: the element kinds without a module of their own,
-// declared from one table, and Node.
+// declared from one table, Mesh (from mesh.cpp) and Node.
 //
 // Each plain kind offers the element attributes every sibling element class
 // has (name, ids, properties, kind, instances). Node adds its place in the
@@ -9,6 +9,7 @@
 #include "frame/lazy.hpp"
 #include "frame/siblings.hpp"
 #include "orvex/generated/kinds.hpp"
+#include "orvex/generated/mesh.hpp"
 
 namespace orvex::generated {
 namespace {
@@ -30,7 +31,6 @@ ListFactories lists;
     X(Light, "Represents a light in the FBX structure.")                          \
     X(LodGroup, "Represents a level-of-detail group in the FBX structure.")       \
     X(Marker, "Represents a marker in the FBX structure.")                        \
-    X(Mesh, "Represents a mesh in the FBX structure.")                            \
     X(MetadataObject, "Represents a metadata object in the FBX structure.")       \
     X(NurbsCurve, "Represents a NURBS curve in the FBX structure.")               \
     X(NurbsSurface, "Represents a NURBS surface in the FBX structure.")           \
@@ -49,6 +49,8 @@ ListFactories lists;
     ClassDef Name##_class = {.name = #Name, .doc = Doc, .attrs = Name##_attrs};
 ORVEX_PLAIN_ELEMENT_KINDS(ORVEX_DECLARE_PLAIN_ELEMENT)
 #undef ORVEX_DECLARE_PLAIN_ELEMENT
+
+// Mesh has a file of its own (orvex/generated/mesh.cpp).
 
 // ---------------------------------------------------------------------------
 // Node
@@ -108,11 +110,17 @@ ClassDef node = {
 };
 
 #define ORVEX_PLAIN_ELEMENT_CLASS(Name, Doc) &Name##_class,
-ClassDef* classes[] = {ORVEX_PLAIN_ELEMENT_KINDS(ORVEX_PLAIN_ELEMENT_CLASS) &node};
+ClassDef* classes[] = {ORVEX_PLAIN_ELEMENT_KINDS(ORVEX_PLAIN_ELEMENT_CLASS) &mesh_class, &node};
 #undef ORVEX_PLAIN_ELEMENT_CLASS
+
+int before_classes(PyObject*) {
+    prepare_mesh_class();
+    return 0;
+}
 
 int imports(PyObject*) {
     if (import_props_classes(&props_factory) < 0 || import_list_classes(&lists) < 0) return -1;
+    set_mesh_factories(props_factory, lists);
     return from_import("orvex.enums.kinds", "ElementType");
 }
 
@@ -121,6 +129,7 @@ ModuleDef module = {
     .source = "orvex/generated/elements.cpp",
     .doc = "Wrappers of the element kinds that have no module of their own, and Node.",
     .classes = classes,
+    .before_classes = before_classes,
     .imports = imports,
 };
 
