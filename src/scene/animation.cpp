@@ -66,12 +66,22 @@ double velocity_share(double velocity, double weight) {
     return velocity != 0.0 && weight > 0.0 ? 1.0 - velocity / weight : 1.0;
 }
 
-bool is_auto(uint32_t flags) {
-    return (flags & KEY_CUBIC) && (flags & (KEY_TANGENT_AUTO | KEY_TANGENT_TCB)) && !(flags & KEY_TANGENT_USER);
+bool is_cubic_kind(uint32_t flags, uint32_t kind) {
+    return (flags & KEY_CUBIC) && (flags & kind) && !(flags & KEY_TANGENT_USER);
 }
+bool is_tcb(uint32_t flags) { return is_cubic_kind(flags, KEY_TANGENT_TCB); }
+bool is_auto(uint32_t flags) { return is_cubic_kind(flags, KEY_TANGENT_AUTO) && !is_tcb(flags); }
+
+// Tangent weights of the spans on either side of key i: 1/3 unless the file weights them.
+double left_weight(const std::vector<RawKey>& keys, size_t i) {
+    return i > 0 && (keys[i - 1].flags & KEY_WEIGHTED_NEXT_LEFT) ? keys[i - 1].next_left_weight : kDefaultWeight;
+}
+double right_weight(const RawKey& k) { return k.flags & KEY_WEIGHTED_RIGHT ? k.right_weight : kDefaultWeight; }
 
 // Slope of an automatic tangent: the secant through the neighbouring keys
 // (one-sided at the ends), flattened where the key's clamp mode says so.
+// A progressive clamp also keeps the tangent's control points from passing
+// the neighbours' values, so a key next to a long span does not overshoot.
 double auto_slope(const std::vector<RawKey>& keys, size_t i) {
     const RawKey& k = keys[i];
     bool has_prev = i > 0, has_next = i + 1 < keys.size();
@@ -79,15 +89,35 @@ double auto_slope(const std::vector<RawKey>& keys, size_t i) {
     const RawKey& prev = has_prev ? keys[i - 1] : k;
     const RawKey& next = has_next ? keys[i + 1] : k;
     if (next.time == prev.time) return 0.0;
+    double slope = (next.value - prev.value) / (next.time - prev.time);
     if (k.flags & KEY_TANGENT_CLAMP_PROGRESSIVE) {  // flat at the ends and at extremes
         if (!has_prev || !has_next) return 0.0;
         if ((k.value >= prev.value && k.value >= next.value) || (k.value <= prev.value && k.value <= next.value))
             return 0.0;
+        double limit = std::min(std::fabs(k.value - prev.value) / (left_weight(keys, i) * std::fabs(k.time - prev.time)),
+                                std::fabs(next.value - k.value) / (right_weight(k) * std::fabs(next.time - k.time)));
+        slope = std::clamp(slope, -limit, limit);
     }
     if (k.flags & KEY_TANGENT_CLAMP) {  // clamped: flat next to a key of the same value
         if ((has_prev && k.value == prev.value) || (has_next && k.value == next.value)) return 0.0;
     }
-    return (next.value - prev.value) / (next.time - prev.time);
+    return slope;
+}
+
+// Slopes of a TCB key (Kochanek-Bartels): tension, continuity and bias blend
+// the secant slopes of the spans on either side. A side without a neighbour
+// (at an end, or a neighbour at the same time) counts as flat, and the one
+// secant left then counts in full instead of half.
+void tcb_slopes(const std::vector<RawKey>& keys, size_t i, double& left, double& right) {
+    const RawKey& k = keys[i];
+    bool has_prev = i > 0 && keys[i - 1].time != k.time;
+    bool has_next = i + 1 < keys.size() && keys[i + 1].time != k.time;
+    double in = has_prev ? (k.value - keys[i - 1].value) / (k.time - keys[i - 1].time) : 0.0;
+    double out = has_next ? (keys[i + 1].value - k.value) / (keys[i + 1].time - k.time) : 0.0;
+    double share = has_prev && has_next ? 0.5 : 1.0;
+    double t = k.tension, c = k.continuity, b = k.bias;
+    left = share * ((1 - t) * (1 - c) * (1 + b) * in + (1 - t) * (1 + c) * (1 - b) * out);
+    right = share * ((1 - t) * (1 + c) * (1 + b) * in + (1 - t) * (1 - c) * (1 - b) * out);
 }
 
 }  // namespace
@@ -96,7 +126,8 @@ double auto_slope(const std::vector<RawKey>& keys, size_t i) {
 // either side: dx is the tangent weight times the span's length, dy follows
 // the slope (less the velocity's share of the span when one is given). The
 // span's interpolation decides the slopes of a constant (flat) or linear
-// (straight) span; cubic spans take the file's slopes, or automatic ones.
+// (straight) span; cubic spans take the file's slopes, or the ones that
+// automatic and TCB keys set for themselves.
 void derive_tangents(const std::vector<RawKey>& raw, rec::Keyframe* keys) {
     size_t n = raw.size();
     for (size_t i = 0; i < n; ++i) {
@@ -106,33 +137,34 @@ void derive_tangents(const std::vector<RawKey>& raw, rec::Keyframe* keys) {
         key.value = k.value;
         key.interpolation = interpolation_of(k.flags);
     }
-    double prev_time = 0.0;
     for (size_t i = 0; i < n; ++i) {
         const RawKey& k = raw[i];
         rec::Keyframe& key = keys[i];
-        bool self_auto = is_auto(k.flags);
-        double self_auto_slope = self_auto ? auto_slope(raw, i) : 0.0;
+        bool own = is_auto(k.flags) || is_tcb(k.flags);
+        double own_left = 0.0, own_right = 0.0;
+        if (is_tcb(k.flags)) tcb_slopes(raw, i, own_left, own_right);
+        else if (own) own_left = own_right = auto_slope(raw, i);
 
         // Left: the span from the previous key.
-        double left_slope = 0.0, left_weight = kDefaultWeight, left_velocity = 0.0;
+        double left_slope = 0.0, left_velocity = 0.0;
         if (i > 0) {
             const RawKey& p = raw[i - 1];
-            if (p.flags & KEY_WEIGHTED_NEXT_LEFT) left_weight = p.next_left_weight;
             if (p.flags & KEY_VELOCITY_NEXT_LEFT) left_velocity = p.next_left_velocity;
             int32_t span = interpolation_of(p.flags);
             if (span == rec::INTERP_LINEAR && k.time > p.time) left_slope = (k.value - p.value) / (k.time - p.time);
-            else if (span == rec::INTERP_CUBIC) left_slope = self_auto ? self_auto_slope : p.next_left_slope;
+            else if (span == rec::INTERP_CUBIC) left_slope = own ? own_left : p.next_left_slope;
         }
         // Slopes are kept as floats, as the file stores them. The first key's
-        // left span reaches back to time zero.
-        double left_span = k.time - prev_time;
-        key.left_dx = static_cast<float>(left_weight * left_span);
+        // left span reaches back to time zero (none when the key is earlier).
+        double weight = left_weight(raw, i);
+        double left_span = i > 0 ? k.time - raw[i - 1].time : std::max(k.time, 0.0);
+        key.left_dx = static_cast<float>(weight * left_span);
         key.left_dy = static_cast<float>(key.left_dx * static_cast<float>(left_slope) *
-                                         velocity_share(left_velocity, left_weight));
+                                         velocity_share(left_velocity, weight));
 
         // Right: the span to the next key.
-        double right_slope = 0.0, right_weight = kDefaultWeight, right_velocity = 0.0, right_span = 0.0;
-        if (k.flags & KEY_WEIGHTED_RIGHT) right_weight = k.right_weight;
+        double right_slope = 0.0, right_velocity = 0.0, right_span = 0.0;
+        weight = right_weight(k);
         if (k.flags & KEY_VELOCITY_RIGHT) right_velocity = k.right_velocity;
         if (i + 1 < n) {
             const RawKey& next = raw[i + 1];
@@ -140,12 +172,11 @@ void derive_tangents(const std::vector<RawKey>& raw, rec::Keyframe* keys) {
             if (key.interpolation == rec::INTERP_LINEAR && right_span > 0)
                 right_slope = (next.value - k.value) / right_span;
             else if (key.interpolation == rec::INTERP_CUBIC)
-                right_slope = self_auto ? self_auto_slope : k.right_slope;
+                right_slope = own ? own_right : k.right_slope;
         }
-        key.right_dx = static_cast<float>(right_weight * right_span);
+        key.right_dx = static_cast<float>(weight * right_span);
         key.right_dy = static_cast<float>(key.right_dx * static_cast<float>(right_slope) *
-                                          velocity_share(right_velocity, right_weight));
-        prev_time = k.time;
+                                          velocity_share(right_velocity, weight));
     }
 }
 
@@ -189,7 +220,6 @@ void Builder::read_curve_keys(const fbx::Node& node, std::vector<RawKey>& keys) 
         RawKey& k = keys[i];
         k.time = static_cast<double>(t[i]) / kTicksPerSecond;
         k.value = v[i];
-        if (i > 0 && !(k.time >= keys[i - 1].time)) fail(where() + " has key times out of order");
         while (attr < refs.size() && used >= refs[attr]) {
             ++attr;
             used = 0;
@@ -202,14 +232,26 @@ void Builder::read_curve_keys(const fbx::Node& node, std::vector<RawKey>& keys) 
         }
         ++used;
         k.flags = static_cast<uint32_t>(flags[attr]);
-        k.right_slope = data.slope[4 * attr + 0];
-        k.next_left_slope = data.slope[4 * attr + 1];
         uint32_t weights = data.bits[4 * attr + 2], velocities = data.bits[4 * attr + 3];
-        k.right_weight = static_cast<float>(weights & 0xFFFF) * kPackedUnit;
-        k.next_left_weight = static_cast<float>(weights >> 16) * kPackedUnit;
+        if (is_tcb(k.flags)) {
+            // The slope and weight words hold tension, continuity and bias
+            // instead; the next key's left side gets a flat slope and the
+            // default weight where it takes them from this key.
+            k.tension = data.slope[4 * attr + 0];
+            k.continuity = data.slope[4 * attr + 1];
+            k.bias = data.slope[4 * attr + 2];
+            k.flags &= ~(KEY_WEIGHTED_RIGHT | KEY_WEIGHTED_NEXT_LEFT);
+            k.right_weight = k.next_left_weight = kDefaultWeight;
+        } else {
+            k.right_slope = data.slope[4 * attr + 0];
+            k.next_left_slope = data.slope[4 * attr + 1];
+            k.right_weight = static_cast<float>(weights & 0xFFFF) * kPackedUnit;
+            k.next_left_weight = static_cast<float>(weights >> 16) * kPackedUnit;
+        }
         k.right_velocity = static_cast<float>(velocities & 0xFFFF) * kPackedUnit;
         k.next_left_velocity = static_cast<float>(velocities >> 16) * kPackedUnit;
     }
+    warn_if_out_of_order(keys, where());
     size_t covered = 0;
     for (int64_t r : refs) {
         if (r < 0) fail(where() + " has a negative key attribute reference count");
@@ -218,6 +260,39 @@ void Builder::read_curve_keys(const fbx::Node& node, std::vector<RawKey>& keys) 
     if (!refs.empty() && covered != n)
         fail(where() + ": key attribute reference counts cover " + std::to_string(covered) + " keys, not " +
              std::to_string(n));
+}
+
+// A curve's Pre-Extrapolation / Post-Extrapolation children (7.x curves and
+// 6.x channels alike): Type is a letter (C constant, R repeat, A repeat
+// relative, M mirror, K slope), Repetition a count, -1 for no end.
+void Builder::read_extrapolation(const fbx::Node& node, AnimCurveRecord* record) {
+    auto first_value = [&](std::string_view side, std::string_view name) -> const fbx::Value* {
+        const fbx::Node* ex = node.find(side);
+        const fbx::Node* child = ex ? ex->find(name) : nullptr;
+        return child && !child->values().empty() ? &child->values()[0] : nullptr;
+    };
+    auto mode = [&](std::string_view side) {
+        const fbx::Value* type = first_value(side, "Type");
+        char letter = !type ? '\0' : type->is_string() ? (type->as_string().empty() ? '\0' : type->as_string()[0])
+                    : type->is_number() ? static_cast<char>(type->as_i64()) : '\0';
+        switch (letter) {
+            case 'R': return int32_t(EXTRAP_REPEAT);
+            case 'M': return int32_t(EXTRAP_MIRROR);
+            case 'K': return int32_t(EXTRAP_SLOPE);
+            case 'A': return int32_t(EXTRAP_REPEAT_RELATIVE);
+            default: return int32_t(EXTRAP_CONSTANT);
+        }
+    };
+    auto repetitions = [&](std::string_view side) {
+        const fbx::Value* count = first_value(side, "Repetition");
+        if (!count || !count->is_number()) return int32_t(-1);
+        int64_t n = count->as_i64();
+        return n < 0 ? int32_t(-1) : static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX));
+    };
+    record->pre_extrapolation = mode("Pre-Extrapolation");
+    record->post_extrapolation = mode("Post-Extrapolation");
+    record->pre_repetitions = repetitions("Pre-Extrapolation");
+    record->post_repetitions = repetitions("Post-Extrapolation");
 }
 
 // The curve's keys with their tangents, and the range of its values.
@@ -236,6 +311,7 @@ void Builder::set_keys(AnimCurveRecord* record, const std::vector<RawKey>& keys)
 rec::AnimCurve* Builder::make_curve(const fbx::Node* node, const std::vector<RawKey>& keys) {
     auto* record = reinterpret_cast<AnimCurveRecord*>(new_element(rec::ET_ANIM_CURVE, "", node, empty_props_));
     set_keys(record, keys);
+    read_extrapolation(*node, record);
     return &record->curve;
 }
 
@@ -288,6 +364,37 @@ void Builder::build_animation() {
     scene.anim = chosen ? chosen->anim : make_anim({}, 0.0, 0.0);
 }
 
+namespace {
+
+// The time span (ticks) of a take: its LocalTime, else its ReferenceTime.
+bool span_of_take(const fbx::Node& take, int64_t& begin, int64_t& end) {
+    for (std::string_view field : {"LocalTime", "ReferenceTime"}) {
+        const fbx::Node* span = take.find(field);
+        if (span && span->values().size() >= 2 && span->values()[0].is_number() && span->values()[1].is_number()) {
+            begin = span->values()[0].as_i64();
+            end = span->values()[1].as_i64();
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// The time span (ticks) of the take named `name` under Takes: its
+// LocalTime, else its ReferenceTime. False when there is none.
+bool Builder::take_span(std::string_view name, int64_t& begin, int64_t& end) const {
+    const fbx::Node* takes = doc.root().find("Takes");
+    if (!takes) return false;
+    for (const fbx::Node& take : takes->children()) {
+        if (take.name() != "Take" || take.values().empty() || !take.values()[0].is_string() ||
+            take.values()[0].as_string() != name)
+            continue;
+        return span_of_take(take, begin, end);
+    }
+    return false;
+}
+
 void Builder::build_stacks_from_objects() {
     std::vector<RawKey> keys;
     // Curves.
@@ -296,29 +403,7 @@ void Builder::build_stacks_from_objects() {
         const fbx::Node* node = objects_[index_of(e)].node;
         read_curve_keys(*node, keys);
         set_keys(record, keys);
-        auto extrapolation = [&](std::string_view name) {
-            const fbx::Node* ex = node->find(name);
-            const fbx::Node* type = ex ? ex->find("Type") : nullptr;
-            if (!type || type->values().empty() || !type->values()[0].is_number()) return int32_t(EXTRAP_CONSTANT);
-            switch (type->values()[0].as_i64()) {
-            case 'R': return int32_t(EXTRAP_REPEAT);
-            case 'M': return int32_t(EXTRAP_MIRROR);
-            case 'K': return int32_t(EXTRAP_SLOPE);
-            case 'A': return int32_t(EXTRAP_REPEAT_RELATIVE);
-            default: return int32_t(EXTRAP_CONSTANT);
-            }
-        };
-        auto repetitions = [&](std::string_view name) {
-            const fbx::Node* ex = node->find(name);
-            const fbx::Node* count = ex ? ex->find("Repetition") : nullptr;
-            if (!count || count->values().empty() || !count->values()[0].is_number()) return int32_t(-1);
-            int64_t n = count->values()[0].as_i64();
-            return n < 0 ? int32_t(-1) : static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX));
-        };
-        record->pre_extrapolation = extrapolation("Pre-Extrapolation");
-        record->post_extrapolation = extrapolation("Post-Extrapolation");
-        record->pre_repetitions = repetitions("Pre-Extrapolation");
-        record->post_repetitions = repetitions("Post-Extrapolation");
+        read_extrapolation(*node, record);
     }
 
     // Values: defaults from "d|X" .. and up to three component curves.
@@ -398,7 +483,12 @@ void Builder::build_stacks_from_objects() {
             if (objects_[links_[l].src].type == rec::ET_ANIM_LAYER)
                 stack->layers.data[stack->layers.count++] = reinterpret_cast<rec::AnimLayer*>(objects_[links_[l].src].element);
         int64_t begin = prop_int(e->props, "LocalStart", 0), end = prop_int(e->props, "LocalStop", 0);
-        if (begin == 0 && end == 0) {
+        rec::Props own = e->props;
+        own.defaults = nullptr;
+        if (!find_prop(own, "LocalStart") && !find_prop(own, "LocalStop") &&
+            take_span(objects_[index].name, begin, end)) {
+            // the take of the stack's name has it
+        } else if (begin == 0 && end == 0) {
             begin = prop_int(e->props, "ReferenceStart", 0);
             end = prop_int(e->props, "ReferenceStop", 0);
         }
@@ -448,10 +538,22 @@ double default_of(const fbx::Node& channel) {
 
 // Keys of a 6.x channel: "Key:" lists time, value and an interpolation letter
 // per key, then letters and numbers that depend on it:
-//   C s|n              constant (standard or next)
-//   L                  linear
-//   U s|b|a|p ...      cubic; s/b: right slope, next-left slope; then
-//                      n | a w w | r w | l w   (no, both, right, next-left weights)
+//   C s|n            constant (standard or next)
+//   L                linear
+//   U mode ...       cubic, with a slope mode and its numbers:
+//                      s, b    right slope, next-left slope
+//                      a       none (automatic tangents)
+//                      p, q    two numbers not understood (automatic tangents)
+//                      t       three numbers, TCB-like (automatic tangents)
+//                      d       one number (automatic tangents)
+//                    then, where the exporter writes them, weight modes:
+//                      n, c    none
+//                      a w w   right and next-left weights
+//                      r w     right weight
+//                      l w     next-left weight
+// Which slope modes are followed by weight modes (none, one or two) depends
+// on KeyVer; as a key always starts with a number, the letters themselves
+// tell, and the reading below follows them.
 void Builder::read_take_keys(const fbx::Node& channel, std::vector<RawKey>& keys) {
     keys.clear();
     const fbx::Node* key_node = channel.find("Key");
@@ -467,40 +569,44 @@ void Builder::read_take_keys(const fbx::Node& channel, std::vector<RawKey>& keys
         fail(where() + " stores its keys as an array, which this loader does not read");
     }
     size_t i = 0;
+    auto is_number = [&] { return i < v.size() && v[i].is_number() && !is_letter(v[i]); };
     auto number = [&]() {
-        if (i >= v.size() || !v[i].is_number()) fail(where() + ": key list ends early or holds a letter where a number belongs");
+        if (!is_number()) fail(where() + ": key list ends early or holds a letter where a number belongs");
         return v[i++];
     };
-    auto peek_letter = [&]() { return i < v.size() && is_letter(v[i]) ? letter_of(v[i]) : '\0'; };
+    auto take_letter = [&]() { return i < v.size() && is_letter(v[i]) ? letter_of(v[i++]) : '\0'; };
     while (i < v.size()) {
         RawKey k{};
         k.time = static_cast<double>(number().as_i64()) / kTicksPerSecond;
         k.value = number().as_f64();
         k.right_weight = k.next_left_weight = kDefaultWeight;
-        char mode = peek_letter();
-        if (mode) ++i;
+        char mode = take_letter();
         if (mode == 'C') {
             k.flags = KEY_CONSTANT;
-            char kind = peek_letter();
-            if (kind) ++i;
-            if (kind == 'n') k.flags |= KEY_TANGENT_AUTO;  // constant next
+            if (take_letter() == 'n') k.flags |= KEY_TANGENT_AUTO;  // constant next
         } else if (mode == 'L') {
             k.flags = KEY_LINEAR;
         } else if (mode == 'U') {
-            k.flags = KEY_CUBIC;
-            char tangent = peek_letter();
-            if (tangent) ++i;
-            k.flags |= (tangent == 's' || tangent == 'b') ? KEY_TANGENT_USER : KEY_TANGENT_AUTO;
+            char slope_mode = take_letter();
+            int numbers = 0;
+            switch (slope_mode) {
+                case 's': case 'b': numbers = 2; break;
+                case 'p': case 'q': numbers = 2; break;
+                case 't': numbers = 3; break;
+                case 'd': numbers = 1; break;
+                default: break;  // 'a' and unknown modes: none
+            }
             double slopes[3] = {0, 0, 0};
-            int n_slopes = 0;
-            while (i < v.size() && v[i].is_number() && n_slopes < 3 && (tangent != 's' && tangent != 'b' ? true : n_slopes < 2))
-                slopes[n_slopes++] = v[i++].as_f64();
-            if ((tangent == 's' || tangent == 'b') && n_slopes != 2) fail(where() + ": a cubic key lacks its slopes");
-            k.right_slope = static_cast<float>(slopes[0]);
-            k.next_left_slope = static_cast<float>(slopes[1]);
-            char weights = peek_letter();
-            if (weights) {
-                ++i;
+            for (int j = 0; j < numbers; ++j) slopes[j] = number().as_f64();
+            if (slope_mode == 's' || slope_mode == 'b') {
+                k.flags = KEY_CUBIC | KEY_TANGENT_USER;
+                k.right_slope = static_cast<float>(slopes[0]);
+                k.next_left_slope = static_cast<float>(slopes[1]);
+            } else {
+                k.flags = KEY_CUBIC | KEY_TANGENT_AUTO | KEY_TANGENT_CLAMP_PROGRESSIVE;
+            }
+            for (int j = 0; j < 2 && i < v.size() && is_letter(v[i]); ++j) {
+                char weights = take_letter();
                 if (weights == 'a') {
                     k.flags |= KEY_WEIGHTED_RIGHT | KEY_WEIGHTED_NEXT_LEFT;
                     k.right_weight = static_cast<float>(number().as_f64());
@@ -516,14 +622,24 @@ void Builder::read_take_keys(const fbx::Node& channel, std::vector<RawKey>& keys
         } else {
             k.flags = KEY_CUBIC | KEY_TANGENT_AUTO;
         }
-        if (!keys.empty() && !(k.time >= keys.back().time)) fail(where() + " has key times out of order");
         keys.push_back(k);
     }
+    warn_if_out_of_order(keys, where());
     if (const fbx::Node* count = channel.find("KeyCount"))
         if (!count->values().empty() && count->values()[0].is_number() &&
             count->values()[0].as_i64() != static_cast<int64_t>(keys.size()))
             fail(where() + " counts " + std::to_string(count->values()[0].as_i64()) + " keys but lists " +
                  std::to_string(keys.size()));
+}
+
+// Keys whose times go backwards are kept in file order (as other readers
+// keep them); the curve then runs back in time there, which is worth a word.
+void Builder::warn_if_out_of_order(const std::vector<RawKey>& keys, const std::string& where) {
+    for (size_t i = 1; i < keys.size(); ++i)
+        if (!(keys[i].time >= keys[i - 1].time)) {
+            scene.warn(where + ": key times go backwards at key " + std::to_string(i) + ", kept in file order");
+            return;
+        }
 }
 
 void Builder::build_takes() {
@@ -544,12 +660,9 @@ void Builder::build_takes() {
         props.clear();
         values.clear();
 
-        // Time span: LocalTime, else ReferenceTime.
-        const fbx::Node* span = take.find("LocalTime");
-        if (!span || span->values().size() < 2) span = take.find("ReferenceTime");
-        if (span && span->values().size() >= 2 && span->values()[0].is_number() && span->values()[1].is_number()) {
-            stack->time_begin = static_cast<double>(span->values()[0].as_i64()) / kTicksPerSecond;
-            stack->time_end = static_cast<double>(span->values()[1].as_i64()) / kTicksPerSecond;
+        if (int64_t begin, end; span_of_take(take, begin, end)) {
+            stack->time_begin = static_cast<double>(begin) / kTicksPerSecond;
+            stack->time_end = static_cast<double>(end) / kTicksPerSecond;
         }
 
         for (const fbx::Node& target : take.children()) {

@@ -58,6 +58,7 @@ struct RawKey {
     float right_slope, next_left_slope;
     float right_weight, next_left_weight;
     float right_velocity, next_left_velocity;
+    float tension, continuity, bias;  // TCB keys
 };
 
 // Buffers for reading a curve's arrays, reused from curve to curve.
@@ -151,6 +152,9 @@ private:
     void set_keys(AnimCurveRecord* record, const std::vector<RawKey>& keys);
     void read_curve_keys(const fbx::Node& curve_node, std::vector<RawKey>& keys);
     void read_take_keys(const fbx::Node& channel, std::vector<RawKey>& keys);
+    void warn_if_out_of_order(const std::vector<RawKey>& keys, const std::string& where);
+    void read_extrapolation(const fbx::Node& curve_node, AnimCurveRecord* record);
+    bool take_span(std::string_view name, int64_t& begin, int64_t& end) const;
     void finish_layer(rec::AnimLayer* layer, std::vector<rec::AnimProp>& props);
     rec::Anim* make_anim(rec::List<rec::AnimLayer*> layers, double begin, double end);
     void mark_animated(rec::Element* element, std::string_view prop_name);

@@ -154,12 +154,14 @@ def property_6x(name: str, type_: str, *values) -> Node:
     return Node("Property", [name, type_, "A", *values])
 
 
-def channel(name: str, *, default: float = 0.0, keys: list[tuple] = (), children: list[Node] = ()) -> Node:
+def channel(name: str, *, default: float = 0.0, keys: list[tuple] = (), children: list[Node] = (),
+            key_ver: int = 4005, extra: list[Node] = ()) -> Node:
     """A take channel: a container of `children`, or a leaf with its default and
-    keys, each key a tuple of its list items (time in ticks, value, letters, numbers)."""
+    keys, each key a tuple of its list items (time in ticks, value, letters, numbers);
+    `extra` nodes follow the keys (e.g. Pre-Extrapolation)."""
     if children:
         return Node("Channel", [name], list(children))
-    body = [Node("Default", [float(default)]), Node("KeyVer", [4005]), Node("KeyCount", [len(keys)])]
+    body = [Node("Default", [float(default)]), Node("KeyVer", [key_ver]), Node("KeyCount", [len(keys)])]
     if keys:
         body.append(Node("Key", [item for key in keys for item in key]))
-    return Node("Channel", [name], body)
+    return Node("Channel", [name], body + list(extra))

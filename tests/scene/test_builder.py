@@ -410,7 +410,6 @@ FAULTS = {
     "key values and times": (bad_curve(KeyValueFloat=np.zeros(3, dtype=np.float32)), "2 key times but 3 values"),
     "key reference counts": (bad_curve(KeyAttrRefCount=np.array([1], dtype=np.int32)), "reference counts cover"),
     "key attributes": (bad_curve(KeyAttrRefCount=np.array([1, 1], dtype=np.int32)), "fewer key attributes"),
-    "key times out of order": (bad_curve(KeyTime=np.array([KTIME, 0], dtype=np.int64)), "out of order"),
     "line point index": (line([0, 0, 0, 1, 1, 1], [0, 1, -3]), "point index 2 of line"),
     "line points": (line([0, 0, 0, 1], [0]), "not whole 3-vectors"),
     "skin weights": (cluster, "3 vertex indices but 2 weights"),
