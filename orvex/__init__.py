@@ -13,22 +13,26 @@ scene at once, after which they raise ReferenceError.
 
 from orvex._errors import FBXError
 
-__all__ = ["FBXError", "Scene", "SceneMetadata", "load_bytes", "load_file"]
+__all__ = ["FBXError", "Scene", "SceneMetadata", "load_bytes", "load_file", "scan", "scan_dask"]
 
 # The loader is imported on first use, so that the package's submodules (the
-# FBX reader, the wrapper modules) import without it.
+# FBX reader, the wrapper modules) import without it; the scanner likewise,
+# whose optional dependencies (pyarrow, dask) it imports only when called.
 _FROM_SCENE = {"Scene", "SceneMetadata", "load_bytes", "load_file"}
+_FROM_SCANNER = {"scan", "scan_dask"}
 
 
 def __getattr__(name):
-    if name in _FROM_SCENE:
-        from orvex import _scene
-
-        value = getattr(_scene, name)
+    if name in _FROM_SCENE or name in _FROM_SCANNER:
+        if name in _FROM_SCENE:
+            from orvex import _scene as module
+        else:
+            from orvex import scanner as module
+        value = getattr(module, name)
         globals()[name] = value
         return value
     raise AttributeError(f"module 'orvex' has no attribute {name!r}")
 
 
 def __dir__():
-    return sorted(set(globals()) | _FROM_SCENE)
+    return sorted(set(globals()) | _FROM_SCENE | _FROM_SCANNER)

@@ -5,6 +5,8 @@
     orvex --sample OUT.fbx     write the small sample scene (--ascii for text FBX)
     orvex plot FILE --node NAME [--out curves.png]
                                draw a node's animated channels (needs orvex[plot])
+    orvex scan PATH... [--out report.parquet]
+                               audit FBX libraries, one row per file (needs orvex[scan])
 
 A file that cannot be loaded gives a one-line error on stderr; the other
 files are still summarised, and the exit status is 1.
@@ -175,6 +177,10 @@ def main(argv: list[str] | None = None) -> int:
         from orvex import plot
 
         return plot.main(argv[1:])
+    if argv[:1] == ["scan"]:  # orvex scan PATH...: see orvex/scanner.py
+        from orvex import scanner
+
+        return scanner.main(argv[1:])
     parser = argparse.ArgumentParser(prog="orvex", description="Summarise FBX files.")
     parser.add_argument("files", nargs="*", metavar="FILE", help="FBX files to summarise")
     parser.add_argument("--json", action="store_true", help="print the summaries as JSON")

@@ -64,8 +64,10 @@ ensure_venv() {
         rm -rf "$VENV"
         "$py" -m venv "$VENV"
     fi
-    # Build requirements, then what the tests use (mypy checks the type stubs).
-    local requirements=("scikit-build-core>=0.10" "numpy>=2.0" cmake ninja "pytest>=7" "mypy>=1.10")
+    # Build requirements, then what the tests use (mypy checks the type stubs;
+    # the scanner's optional extras, orvex[scan] and orvex[dask], are tested too).
+    local requirements=("scikit-build-core>=0.10" "numpy>=2.0" cmake ninja "pytest>=7" "mypy>=1.10"
+                        pyarrow rich "dask[dataframe,distributed]" fsspec)
     local stamp="$VENV/.requirements-installed"
     if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "${requirements[*]}" ]; then
         "$VENV/bin/python" -m pip install -q --upgrade pip >&2

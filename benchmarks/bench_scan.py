@@ -1,0 +1,97 @@
+"""Library scans: orvex.scan with one and two worker processes, and on Dask.
+
+    python benchmarks/bench_scan.py [--files N] [--rounds N] [--no-dask]
+
+The library is N copies (400 by default) of the files of ../shared/fbx in a
+temporary folder. Every figure is a median over interleaved rounds:
+  - orvex.scan(folder, jobs=1) against jobs=2, side by side: the speed-up
+    (the goal on two cores is 1.7x or more);
+  - the pool's cost per file: the jobs=1 scan's time per file minus what
+    the same work (stat, load, the row) takes in this process, and the scan
+    time per file minus the load time alone (load_seconds of the rows);
+  - orvex.scan_dask on a local cluster of two worker processes (one thread
+    each): time per file once the cluster runs, for sizing a cluster.
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+import statistics
+import tempfile
+import time
+from pathlib import Path
+
+import orvex
+from orvex import _scan_worker, scanner
+from timing import benchmark_parser, side_by_side
+
+REPO = Path(__file__).resolve().parent.parent
+CORPUS = REPO.parent / "shared" / "fbx"
+
+
+def make_library(folder: Path, count: int) -> list[str]:
+    sources = sorted(CORPUS.glob("*.fbx"))
+    for i in range(count):
+        source = sources[i % len(sources)]
+        shutil.copy(source, folder / f"c{i:05d}_{source.name}")
+    return scanner.find_fbx_files([folder])
+
+
+def in_process(files: list[str]) -> None:
+    for path in files:
+        _scan_worker.scan_file(path)
+
+
+def bench_dask(files: list[str], rounds: int) -> None:
+    try:
+        from distributed import Client, LocalCluster
+    except ImportError:
+        print("dask: not installed (pip install 'orvex[dask]'); skipped")
+        return
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+                      host="127.0.0.1") as cluster, Client(cluster) as client:
+        client.compute(orvex.scan_dask(files[:8])).result()  # workers import and warm up
+        times = []
+        for _ in range(rounds):
+            start = time.perf_counter()
+            client.compute(orvex.scan_dask(files, npartitions=16)).result()
+            times.append(time.perf_counter() - start)
+    per_file = statistics.median(times) / len(files)
+    print(f"dask, 2 worker processes:  {statistics.median(times):.3f} s, {per_file * 1e3:.3f} ms per file "
+          f"({per_file * 2 * 1e3:.3f} ms of a worker's time per file)")
+
+
+def main() -> None:
+    parser = benchmark_parser(__doc__, rounds=5)
+    parser.add_argument("--files", type=int, default=400, help="files in the library")
+    parser.add_argument("--no-dask", action="store_true", help="leave out the Dask figure")
+    args = parser.parse_args()
+    if not CORPUS.is_dir():
+        print("../shared/fbx is not present; nothing to measure")
+        return
+    with tempfile.TemporaryDirectory(prefix="orvex-bench-scan-") as tmp:
+        files = make_library(Path(tmp), args.files)
+        n = len(files)
+        orvex.scan(files[:4], jobs=2)  # imports pyarrow and the loader's modules once
+        t = side_by_side({"jobs 1": lambda: orvex.scan(tmp, jobs=1),
+                          "jobs 2": lambda: orvex.scan(tmp, jobs=2),
+                          "in process": lambda: in_process(files)}, args.rounds, min_seconds=1.0)
+        table = orvex.scan(tmp, jobs=1)
+        loads = [s for s in table.column("load_seconds").to_pylist() if s is not None]
+        load = sum(loads) / n
+        print(f"library: {n} files ({sum(table.column('ok').to_pylist())} load), "
+              f"{sum(os.path.getsize(f) for f in files) / 1e6:.1f} MB; {os.cpu_count()} cores")
+        print(f"scan --jobs 1:             {t['jobs 1']:.3f} s, {t['jobs 1'] / n * 1e3:.3f} ms per file")
+        print(f"scan --jobs 2:             {t['jobs 2']:.3f} s, {t['jobs 2'] / n * 1e3:.3f} ms per file "
+              f"(speed-up {t['jobs 1'] / t['jobs 2']:.2f}x, goal >= 1.7x)")
+        print(f"same work in this process: {t['in process'] / n * 1e3:.3f} ms per file "
+              f"(load alone {load * 1e3:.3f} ms)")
+        print(f"pool overhead per file:    {(t['jobs 1'] - t['in process']) / n * 1e3:.3f} ms "
+              f"(scan time per file minus load time: {(t['jobs 1'] / n - load) * 1e3:.3f} ms; goal <= 5 ms)")
+        if not args.no_dask:
+            bench_dask(files, args.rounds)
+
+
+if __name__ == "__main__":
+    main()

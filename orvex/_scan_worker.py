@@ -1,0 +1,228 @@
+"""What a scan learns about one file: the row, as plain Python values.
+
+This module runs in the scan's worker processes (and in Dask tasks), so it
+imports nothing beyond the loader: no pyarrow, no dask. `COLUMNS` is the
+row's schema, in order, with each column's type as a short name that
+`orvex.scanner` turns into Arrow types; `orvex.scanner` documents them.
+"""
+
+from __future__ import annotations
+
+import faulthandler
+import hashlib
+import importlib
+import os
+import pkgutil
+import time
+from typing import Any
+
+import orvex
+
+# The element lists counted, one `n_<list>` column each. The set is fixed
+# here (not read from the loader) so that the schema only changes on purpose.
+COUNTED_LISTS = (
+    "nodes", "meshes", "lights", "cameras", "bones", "empties", "line_curves", "nurbs_curves",
+    "nurbs_surfaces", "nurbs_trim_surfaces", "nurbs_trim_boundaries", "procedural_geometries",
+    "stereo_cameras", "camera_switchers", "markers", "lod_groups", "skin_deformers", "skin_clusters",
+    "blend_deformers", "blend_channels", "blend_shapes", "cache_deformers", "cache_files", "materials",
+    "textures", "videos", "shaders", "shader_bindings", "anim_stacks", "anim_layers", "anim_values",
+    "anim_curves", "display_layers", "selection_sets", "selection_nodes", "characters", "constraints",
+    "audio_layers", "audio_clips", "poses", "metadata_objects",
+)
+
+COLUMNS: tuple[tuple[str, str], ...] = (
+    ("path", "string"),
+    ("size", "int64"),
+    ("mtime_ns", "int64"),
+    ("sha256", "string"),
+    ("ok", "bool"),
+    ("error_type", "string"),
+    ("error_message", "string"),
+    ("load_seconds", "float64"),
+    ("fbx_version", "int32"),
+    ("format", "string"),
+    ("creator", "string"),
+    ("application", "string"),
+    ("up_axis", "string"),
+    ("front_axis", "string"),
+    ("unit_scale", "float64"),
+    ("frame_rate", "float64"),
+    *((f"n_{name}", "int64") for name in COUNTED_LISTS),
+    ("control_points", "int64"),
+    ("faces", "int64"),
+    ("triangles", "int64"),
+    ("skinned_meshes", "int64"),
+    ("anim_stacks", "stacks"),
+    ("n_texture_files", "int64"),
+    ("n_missing_textures", "int64"),
+    ("texture_files", "strings"),
+    ("missing_textures", "strings"),
+    ("n_warnings", "int64"),
+)
+NAMES = tuple(name for name, _ in COLUMNS)
+INDEX = {name: i for i, name in enumerate(NAMES)}
+
+# Rows of files that could not be loaded hold the file's own facts and the
+# error; every other column is null.
+FILE_COLUMNS = ("path", "size", "mtime_ns", "sha256")
+
+# Test hooks, honoured only to let the test suite prove that a worker that
+# dies or hangs costs one failed row: a file whose name contains the value
+# of ORVEX_SCAN_TEST_CRASH aborts its worker, ORVEX_SCAN_TEST_HANG makes it
+# sleep for an hour. Not for any other use.
+CRASH_HOOK = "ORVEX_SCAN_TEST_CRASH"
+HANG_HOOK = "ORVEX_SCAN_TEST_HANG"
+
+Row = tuple[Any, ...]
+
+
+def make_row(**values: Any) -> Row:
+    row = [None] * len(NAMES)
+    for name, value in values.items():
+        row[INDEX[name]] = value
+    return tuple(row)
+
+
+def failed_row(path: str, error_type: str, message: str, **file_facts: Any) -> Row:
+    return make_row(path=path, ok=False, error_type=error_type, error_message=message, **file_facts)
+
+
+def scan_file(path: str, want_hash: bool = False, hooks: tuple[str, str] = ("", "")) -> Row:
+    """The row of the local file at `path`; never raises for a bad file."""
+    facts: dict[str, Any] = {}
+    try:
+        _run_test_hooks(path, hooks)
+        st = os.stat(path)
+        facts = {"size": st.st_size, "mtime_ns": st.st_mtime_ns}
+        if want_hash:
+            facts["sha256"] = file_sha256(path)
+        start = time.perf_counter()
+        scene = orvex.load_file(path)
+        seconds = time.perf_counter() - start
+    except Exception as exc:  # any failure to read or load is this file's row
+        return failed_row(path, type(exc).__name__, str(exc), **facts)
+    with scene:
+        return make_row(path=path, ok=True, load_seconds=seconds, **facts,
+                        **scene_facts(scene, os.path.dirname(path)))
+
+
+def scan_loaded_bytes(path: str, data: bytes, facts: dict[str, Any], folder: str | None) -> Row:
+    """The row of a file read elsewhere (`facts`: size, mtime_ns, sha256),
+    loaded from `data`. Texture files are checked against `folder` when the
+    file is local, else their existence is left null. Errors read as they
+    do from `load_file`: the path, then the reason."""
+    try:
+        start = time.perf_counter()
+        scene = orvex.load_bytes(data)
+        seconds = time.perf_counter() - start
+    except Exception as exc:
+        message = f"{path}: {exc}" if isinstance(exc, orvex.FBXError) else str(exc)
+        return failed_row(path, type(exc).__name__, message, **facts)
+    with scene:
+        return make_row(path=path, ok=True, load_seconds=seconds, **facts, **scene_facts(scene, folder))
+
+
+def file_sha256(path: str) -> str:
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        while block := f.read(1 << 20):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def scene_facts(scene: orvex.Scene, folder: str | None) -> dict[str, Any]:
+    """Everything a row says about a loaded scene. `folder` is the FBX file's
+    folder for the texture checks, or None where files cannot be checked."""
+    meta = scene.metadata
+    facts: dict[str, Any] = {
+        "fbx_version": meta.version,
+        "format": "ascii" if meta.ascii else "binary",
+        "creator": meta.creator,
+        "application": " ".join(p for p in (meta.application_vendor, meta.application_name,
+                                            meta.application_version) if p),
+        "up_axis": meta.up_axis,
+        "front_axis": meta.front_axis,
+        "unit_scale": meta.unit_scale,
+        "frame_rate": meta.frame_rate,
+        "n_warnings": len(scene.warnings),
+    }
+    for name in COUNTED_LISTS:
+        facts[f"n_{name}"] = len(getattr(scene, name))
+    facts.update(geometry_totals(scene))
+    facts["anim_stacks"] = [{"name": s.name, "time_begin": s.time_begin, "time_end": s.time_end}
+                            for s in scene.anim_stacks]
+    textures = [t.absolute_filename or t.relative_filename for t in scene.texture_files]
+    facts["texture_files"] = textures
+    facts["n_texture_files"] = len(textures)
+    if folder is not None:
+        missing = [name for name, t in zip(textures, scene.texture_files)
+                   if not texture_exists(folder, t.absolute_filename, t.relative_filename)]
+        facts["missing_textures"] = missing
+        facts["n_missing_textures"] = len(missing)
+    return facts
+
+
+def geometry_totals(scene: orvex.Scene) -> dict[str, Any]:
+    """Control points, faces and triangles over all meshes, and how many
+    meshes are skinned: left null by a loader without mesh topology."""
+    meshes = scene.meshes
+    if not meshes or not hasattr(meshes[0], "num_vertices"):
+        return {} if meshes else {"control_points": 0, "faces": 0, "triangles": 0, "skinned_meshes": 0}
+    totals = {"control_points": 0, "faces": 0, "triangles": 0}
+    for mesh in meshes:
+        totals["control_points"] += mesh.num_vertices
+        totals["faces"] += mesh.num_faces
+        totals["triangles"] += mesh.num_triangles
+    return totals
+
+
+def texture_exists(folder: str, absolute: str, relative: str) -> bool:
+    """Whether the texture is where the file says: at its absolute name, else
+    at its relative name from the FBX file's folder (either separator)."""
+    if absolute and os.path.isfile(absolute.replace("\\", "/")):
+        return True
+    return bool(relative) and os.path.isfile(os.path.join(folder, relative.replace("\\", "/")))
+
+
+def hook_values() -> tuple[str, str]:
+    """The test hooks' values in this process's environment; the scanning
+    process hands them to its workers (a fork server's environment may be older)."""
+    return os.environ.get(CRASH_HOOK, ""), os.environ.get(HANG_HOOK, "")
+
+
+def _run_test_hooks(path: str, hooks: tuple[str, str]) -> None:
+    crash, hang = hooks
+    name = os.path.basename(path)
+    if crash and crash in name:
+        os.abort()
+    if hang and hang in name:
+        time.sleep(3600)
+
+
+_warm = False
+
+
+def warm_up() -> None:
+    """Imports every wrapper module a scene can hand out, which loading does
+    lazily (a tenth of a second, mostly numpy): done once in the scanning
+    process, its forked workers start warm."""
+    global _warm
+    if _warm:
+        return
+    import orvex._scene  # noqa: F401 (the loader itself)
+
+    for package in ("core", "props", "enums", "generated", "elements", "materials", "animation", "audio"):
+        parent = importlib.import_module(f"orvex.{package}")
+        for module in pkgutil.iter_modules(parent.__path__):
+            importlib.import_module(f"{parent.__name__}.{module.name}")
+    _warm = True
+
+
+def serve(conn: Any, want_hash: bool, hooks: tuple[str, str]) -> None:
+    """A worker process's loop: receives lists of (index, path), sends back
+    (index, row) for each file as it is done; None ends it."""
+    faulthandler.disable()  # a worker's death is its file's row, not a dump on the terminal
+    warm_up()
+    while (tasks := conn.recv()) is not None:
+        for index, path in tasks:
+            conn.send((index, scan_file(path, want_hash, hooks)))
