@@ -11,6 +11,7 @@
 // the scene (the Scene object included) and frees the scene at once; later
 // reads raise the frame's ReferenceError.
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <string>
@@ -150,6 +151,10 @@ PyStructSequence_Field metadata_fields[] = {
     {"coord_axis", "the third (coordinate) axis, e.g. '+X'"},
     {"original_up_axis", "the up axis in the authoring application"},
     {"time_span", "(begin, end) of the scene's time line, in seconds"},
+    {"target_up_axis", "the up axis the scene was converted to at load, or None"},
+    {"target_front_axis", "the front axis the scene was converted to at load, or None"},
+    {"target_coord_axis", "the third axis of the converted scene (up x front), or None"},
+    {"target_unit_meters", "metres per unit of the converted scene, or None"},
     {},
 };
 
@@ -189,6 +194,11 @@ PyObject* read_metadata(PyObject*, const char* record, const Attr&) {
               set(axis_text(a.front_axis, a.front_axis_sign)) && set(axis_text(a.coord_axis, a.coord_axis_sign)) &&
               set(axis_text(a.original_up_axis, a.original_up_axis_sign)) &&
               set(Py_BuildValue("(dd)", m.time_span_begin, m.time_span_end));
+    const scene::Axes& t = m.target_axes;
+    if (ok && m.converted)
+        ok = set(axis_text(t.up_axis, t.up_axis_sign)) && set(axis_text(t.front_axis, t.front_axis_sign)) &&
+             set(axis_text(t.coord_axis, t.coord_axis_sign)) && set(PyFloat_FromDouble(m.target_unit_meters));
+    for (int k = 0; ok && k < 4 && !m.converted; ++k) set(Py_NewRef(Py_None));
     if (!ok) Py_CLEAR(result);
     return result;
 }
@@ -289,6 +299,18 @@ PyObject* evaluate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 constexpr char kEvaluateTransform[] = "evaluate_transform";
 constexpr char kEvaluateProp[] = "evaluate_prop";
 
+// world_matrices(stack=None, time=None), computed in orvex.animation.takeset.
+PyObject* world_matrices(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static animation::api::WorldCall call = nullptr;
+    const SceneRecord* record = scene_record(self);
+    PyObject* result = nullptr;
+    if (!record) raise_unbound(scene_class);
+    else if (animation_call(call, "orvex.animation.takeset", "world_matrices", animation::api::kWorldCall))
+        result = call(record->scene, record->anim, args, nargs, kwnames);
+    if (!result) add_method_traceback(scene_class, "world_matrices");
+    return result;
+}
+
 PyObject* bake_anim(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static animation::api::BakeCall call = nullptr;
     const SceneRecord* record = scene_record(self);
@@ -316,6 +338,13 @@ PyMethodDef scene_methods[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "evaluate_prop(element, name, time) -> float or vector value\n\n"
      "The element's property at `time` under the default stack. See AnimStack.evaluate_prop."},
+    {"world_matrices", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(world_matrices)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "world_matrices(stack=None, time=None) -> numpy.ndarray\n\n"
+     "Every node's node-to-world matrix, a read-only float64 array of shape (N, 4, 4) in\n"
+     "scene.nodes order (column vectors, translation in the last column): at rest when\n"
+     "neither argument is given, else at `time` (seconds) under `stack` (the default stack\n"
+     "when None). See AnimStack.world_matrices for many times at once."},
     {"bake_anim", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bake_anim)),
      METH_FASTCALL | METH_KEYWORDS,
      "bake_anim(stack=None, sample_rate=30.0, key_reduction=True, tolerance=1e-6) -> BakedAnim\n\n"
@@ -463,8 +492,31 @@ PyObject* make_scene(Outcome out, PyObject* path, PyObject* source) {
     return result;
 }
 
-// The load limits a caller may lower or raise, as keyword arguments.
-int parse_limits(const char* fname, PyObject* const* kwvalues, PyObject* kwnames, scene::LoadOptions& options) {
+// "+Y", "-Z", ...: a signed axis; -1 with ValueError for other text.
+int parse_axis(const char* fname, const char* arg, PyObject* value, int32_t& axis, int32_t& sign) {
+    if (!PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str, not %.200s", fname, arg, Py_TYPE(value)->tp_name);
+        return -1;
+    }
+    Py_ssize_t length = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(value, &length);
+    if (!text) return -1;
+    const char* letters = "XYZxyz";
+    const char* found = length == 2 && (text[0] == '+' || text[0] == '-') && text[1] ? std::strchr(letters, text[1]) : nullptr;
+    if (!found) {
+        PyErr_Format(PyExc_ValueError, "%s() argument '%s' must be a signed axis such as '+Y' or '-Z', not %R", fname,
+                     arg, value);
+        return -1;
+    }
+    axis = static_cast<int32_t>((found - letters) % 3);
+    sign = text[0] == '-' ? -1 : 1;
+    return 0;
+}
+
+// The keyword options of a load: limits a caller may lower or raise, and the
+// axes and unit to express the scene in (any of those three asks for the
+// conversion; the ones not given take their defaults +Y, +Z, 1.0).
+int parse_options(const char* fname, PyObject* const* kwvalues, PyObject* kwnames, scene::LoadOptions& options) {
     struct Limit {
         const char* name;
         uint64_t* value;
@@ -474,9 +526,38 @@ int parse_limits(const char* fname, PyObject* const* kwvalues, PyObject* kwnames
         {"max_array_bytes", &options.limits.max_array_bytes},
         {"max_memory", &options.limits.max_memory},
     };
+    scene::TargetSystem& target = options.target;
     Py_ssize_t n = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < n; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        PyObject* value = kwvalues[k];
+        if (PyUnicode_CompareWithASCIIString(key, "up_axis") == 0) {
+            if (parse_axis(fname, "up_axis", value, target.up_axis, target.up_axis_sign) < 0) return -1;
+            options.convert = true;
+            continue;
+        }
+        if (PyUnicode_CompareWithASCIIString(key, "front_axis") == 0) {
+            if (parse_axis(fname, "front_axis", value, target.front_axis, target.front_axis_sign) < 0) return -1;
+            options.convert = true;
+            continue;
+        }
+        if (PyUnicode_CompareWithASCIIString(key, "unit_meters") == 0) {
+            if (!PyFloat_Check(value) && !PyLong_Check(value)) {
+                PyErr_Format(PyExc_TypeError, "%s() argument 'unit_meters' must be a number, not %.200s", fname,
+                             Py_TYPE(value)->tp_name);
+                return -1;
+            }
+            double meters = PyFloat_AsDouble(value);
+            if (meters == -1.0 && PyErr_Occurred()) return -1;
+            if (!(meters > 0.0) || !std::isfinite(meters)) {
+                PyErr_Format(PyExc_ValueError, "%s() argument 'unit_meters' must be a positive length in metres, not %R",
+                             fname, value);
+                return -1;
+            }
+            target.unit_meters = meters;
+            options.convert = true;
+            continue;
+        }
         const Limit* limit = nullptr;
         for (const Limit& l : limits)
             if (PyUnicode_CompareWithASCIIString(key, l.name) == 0) limit = &l;
@@ -484,7 +565,6 @@ int parse_limits(const char* fname, PyObject* const* kwvalues, PyObject* kwnames
             PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
             return -1;
         }
-        PyObject* value = kwvalues[k];
         if (!PyLong_Check(value) || PyBool_Check(value)) {
             PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be int, not %.200s", fname, limit->name,
                          Py_TYPE(value)->tp_name);
@@ -500,6 +580,11 @@ int parse_limits(const char* fname, PyObject* const* kwvalues, PyObject* kwnames
         }
         *limit->value = v;
     }
+    if (options.convert && target.up_axis == target.front_axis) {
+        PyErr_Format(PyExc_ValueError, "%s(): up_axis and front_axis must be different axes (both are %c)", fname,
+                     "XYZ"[target.up_axis]);
+        return -1;
+    }
     return 0;
 }
 
@@ -512,7 +597,7 @@ int one_positional(const char* fname, Py_ssize_t nargs) {
 // load_file(path, /, **limits) -> Scene
 PyObject* load_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     scene::LoadOptions options;
-    if (one_positional("load_file", nargs) < 0 || parse_limits("load_file", args + nargs, kwnames, options) < 0)
+    if (one_positional("load_file", nargs) < 0 || parse_options("load_file", args + nargs, kwnames, options) < 0)
         return nullptr;
     PyObject* encoded = nullptr;  // the path as bytes, as the OS takes it
     if (!PyUnicode_FSConverter(args[0], &encoded)) return nullptr;
@@ -529,7 +614,7 @@ PyObject* load_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 // change under the parser, so it is copied first.
 PyObject* load_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     scene::LoadOptions options;
-    if (one_positional("load_bytes", nargs) < 0 || parse_limits("load_bytes", args + nargs, kwnames, options) < 0)
+    if (one_positional("load_bytes", nargs) < 0 || parse_options("load_bytes", args + nargs, kwnames, options) < 0)
         return nullptr;
     PyObject* data = args[0];
     if (PyUnicode_Check(data)) {
@@ -580,11 +665,13 @@ PyObject* dump_json(PyObject*, PyObject* arg) {
 PyMethodDef functions[] = {
     {"load_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(load_file)),
      METH_FASTCALL | METH_KEYWORDS,
-     "load_file(path, /, **limits) -> Scene\n\n"
+     "load_file(path, /, **options) -> Scene\n\n"
      "Loads an FBX file (binary or ASCII). A file that cannot be read raises the\n"
      "matching OSError (FileNotFoundError, ...); one that is not a sound FBX scene\n"
      "raises orvex.FBXError. Keyword limits: max_file_size, max_array_bytes,\n"
-     "max_memory (bytes)."},
+     "max_memory (bytes). Conversion: up_axis='+Y', front_axis='+Z', unit_meters=1.0;\n"
+     "giving any of them expresses the scene in that system (right-handed) by a\n"
+     "transform at the root node."},
     {"load_bytes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(load_bytes)),
      METH_FASTCALL | METH_KEYWORDS,
      "load_bytes(data, /, **limits) -> Scene\n\n"

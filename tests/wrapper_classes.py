@@ -185,7 +185,7 @@ CASES += [
         "orvex.generated.elements", "Node", "node",
         doc="Represents a node in the FBX structure.",
         attrs=SIBLING_ELEMENT + ("parent", "children", "attrib", "attrib_type", "mesh", "camera", "visible",
-                                 "local_transform"),
+                                 "local_transform", "local_matrix", "world_matrix", "geometry_matrix"),
     ),
     WrapperCase(
         "orvex.animation.anim", "AnimLayer", "anim_layer",

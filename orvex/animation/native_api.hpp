@@ -22,4 +22,9 @@ using BakeCall = PyObject* (*)(const void* scene, const rec::Anim* anim, PyObjec
 inline constexpr const char* kBakeCall =
     "PyObject *(void const *, orvex::rec::Anim const *, PyObject *const *, Py_ssize_t, PyObject *)";
 
+// orvex.animation.takeset: world_matrices(stack=None, time=None) of the scene
+// whose default animation is `anim`; the same signature as bake_anim's.
+using WorldCall = BakeCall;
+inline constexpr const char* kWorldCall = kBakeCall;
+
 }  // namespace orvex::animation::api

@@ -1,15 +1,24 @@
 // orvex.animation.takeset: AnimStack, a named time span with its layers and
 // its combined animation, and the values of that animation at any time
 // (evaluate_transform, evaluate_prop; the Scene's shortcuts of the same
-// names call them through this module's export table).
+// names call them through this module's export table), and every node's
+// world matrix at many times (world_matrices; the Scene's world_matrices
+// comes here too).
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <new>
+#include <numeric>
 #include <string_view>
+#include <vector>
 
 #include "evaluate.hpp"
 #include "frame/lazy.hpp"
+#include "frame/ndarray.hpp"
 #include "frame/siblings.hpp"
 #include "orvex/animation/native_api.hpp"
 #include "orvex/generated/kinds.hpp"
+#include "world_eval.hpp"
 
 namespace orvex::animation {
 namespace {
@@ -171,9 +180,106 @@ PyObject* prop_at(anim::Layers layers, const void* scene, PyObject* const* args,
     return new_vector(vector_class[n], values, n);
 }
 
-// Methods of AnimStack over its own layers.
-
 extern ClassDef anim_stack;
+
+// World matrices: (T, N, 4, 4) float64, column vectors, scene.nodes order.
+
+// The matrices of every node at each of `times` (seconds, finite) under
+// `layers`, swept in increasing time whatever the order given.
+PyObject* world_at(const scene::Scene& scene, anim::Layers layers, const double* times, size_t count, bool one) {
+    const size_t n = scene.nodes.count;
+    Py_ssize_t dims[4] = {static_cast<Py_ssize_t>(count), static_cast<Py_ssize_t>(n), 4, 4};
+    std::span<const Py_ssize_t> shape = one ? std::span<const Py_ssize_t>(dims + 1, 3) : std::span<const Py_ssize_t>(dims, 4);
+    void* data = nullptr;
+    PyObject* array = new_array(shape, "float64", &data);
+    if (!array) return nullptr;
+    try {
+        std::vector<size_t> order(count);
+        std::iota(order.begin(), order.end(), size_t{0});
+        if (!std::is_sorted(times, times + count))
+            std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return times[a] < times[b]; });
+        anim::WorldEvaluator evaluator(scene, layers);
+        auto* out = static_cast<scene::Mat4*>(data);
+        for (size_t i : order) evaluator.evaluate(times[i], out + i * n);
+    } catch (const std::bad_alloc&) {
+        Py_DECREF(array);
+        return PyErr_NoMemory();
+    }
+    return read_only(array);
+}
+
+// A loaded scene's own record of a stack or anim; null (with ValueError) for records made by hand.
+const scene::Scene* loaded_scene(const void* scene, const char* fname) {
+    if (!scene) PyErr_Format(PyExc_ValueError, "%s(): the stack is not part of a loaded scene", fname);
+    return static_cast<const scene::Scene*>(scene);
+}
+
+int check_times(const double* times, size_t count, const char* fname) {
+    for (size_t i = 0; i < count; ++i)
+        if (!std::isfinite(times[i])) {
+            PyErr_Format(PyExc_ValueError, "%s(): times must be finite (got %s at index %zu)", fname,
+                         std::isnan(times[i]) ? "nan" : times[i] > 0 ? "inf" : "-inf", i);
+            return -1;
+        }
+    return 0;
+}
+
+PyObject* stack_world(const rec::AnimStack& stack, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"times"};
+    PyObject* arg = nullptr;
+    if (parse_args("world_matrices", args, nargs, kwnames, names, &arg) < 0) return nullptr;
+    const scene::Scene* scene = loaded_scene(stack.element.scene, "world_matrices");
+    if (!scene) return nullptr;
+    PyObject* times = float64_vector(arg, "world_matrices", "times");
+    if (!times) return nullptr;
+    Py_ssize_t count = PyObject_Length(times);
+    const auto* values = static_cast<const double*>(array_data(times));
+    PyObject* result = nullptr;
+    if (count >= 0 && (values || count == 0) &&
+        check_times(values, static_cast<size_t>(count), "world_matrices") == 0)
+        result = world_at(*scene, anim::layers_of(stack), values, static_cast<size_t>(count), false);
+    Py_DECREF(times);
+    return result;
+}
+
+// Scene.world_matrices(stack=None, time=None): at rest without either, else
+// at `time` under `stack` (the scene's default animation when None).
+PyObject* scene_world(const void* scene_ptr, const rec::Anim* anim, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
+    static const char* const names[] = {"stack", "time"};
+    PyObject* a[2] = {nullptr, nullptr};
+    if (parse_args("world_matrices", args, nargs, kwnames, names, a, 0) < 0) return nullptr;
+    const auto* scene = static_cast<const scene::Scene*>(scene_ptr);
+    PyObject* stack_obj = a[0] == Py_None ? nullptr : a[0];
+    PyObject* time_obj = a[1] == Py_None ? nullptr : a[1];
+    if (!stack_obj && !time_obj) {
+        const size_t n = scene->nodes.count;
+        Py_ssize_t shape[3] = {static_cast<Py_ssize_t>(n), 4, 4};
+        void* data = nullptr;
+        PyObject* array = new_array(shape, "float64", &data);
+        if (!array) return nullptr;
+        auto* out = static_cast<scene::Mat4*>(data);
+        for (size_t i = 0; i < n; ++i)
+            out[i] = i < scene->node_info.count ? scene->node_info.data[i].node_to_world : scene::Mat4::identity();
+        return read_only(array);
+    }
+    if (!time_obj) {
+        PyErr_SetString(PyExc_TypeError, "world_matrices() needs a time when a stack is given");
+        return nullptr;
+    }
+    double time;
+    if (time_arg(time_obj, &time) < 0 || check_times(&time, 1, "world_matrices") < 0) return nullptr;
+    anim::Layers layers = anim ? anim::layers_of(*anim) : anim::Layers{};
+    if (stack_obj) {
+        auto stack = static_cast<const rec::AnimStack*>(
+            bound_record(stack_obj, anim_stack.type, "world_matrices", "stack", "AnimStack or None"));
+        if (!stack || same_scene(&stack->element, scene, "world_matrices", "stack") < 0) return nullptr;
+        layers = anim::layers_of(*stack);
+    }
+    return world_at(*scene, layers, &time, 1, true);
+}
+
+// Methods of AnimStack over its own layers.
 
 template <PyObject* (*Call)(anim::Layers, const void*, PyObject* const*, Py_ssize_t, PyObject*)>
 PyObject* stack_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const char* name) {
@@ -192,6 +298,13 @@ PyObject* evaluate_prop(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return stack_method<prop_at>(self, args, nargs, kwnames, "evaluate_prop");
 }
 
+PyObject* world_matrices(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const auto* stack = reinterpret_cast<const rec::AnimStack*>(record_of(self));
+    PyObject* result = stack ? stack_world(*stack, args, nargs, kwnames) : raise_unbound(anim_stack);
+    if (!result) add_method_traceback(anim_stack, "world_matrices");
+    return result;
+}
+
 PyMethodDef methods[] = {
     {"evaluate_transform", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(evaluate_transform)),
      METH_FASTCALL | METH_KEYWORDS,
@@ -204,6 +317,12 @@ PyMethodDef methods[] = {
      "The element's property `name` at `time` (seconds) under this stack's animation\n"
      "(the property's own value where nothing animates it). KeyError if the element has\n"
      "no such property and nothing animates one."},
+    {"world_matrices", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(world_matrices)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "world_matrices(times) -> numpy.ndarray\n\n"
+     "Every node's node-to-world matrix at each of `times` (seconds, any sequence of numbers)\n"
+     "under this stack's animation: a read-only float64 array of shape (T, N, 4, 4), nodes in\n"
+     "scene.nodes order, matrices acting on column vectors (translation in the last column)."},
 };
 
 ClassDef anim_stack = {
@@ -261,6 +380,8 @@ int body(PyObject* m) {
     if (make_sample_type(m) < 0) return -1;
     api::EvaluateCall transform = scene_call<transform_at>, prop = scene_call<prop_at>;
     if (export_function("evaluate_transform", api::kEvaluateCall, reinterpret_cast<void*>(transform)) < 0) return -1;
+    api::WorldCall world = scene_world;
+    if (export_function("world_matrices", api::kWorldCall, reinterpret_cast<void*>(world)) < 0) return -1;
     return export_function("evaluate_prop", api::kEvaluateCall, reinterpret_cast<void*>(prop));
 }
 

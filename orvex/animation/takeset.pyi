@@ -2,6 +2,9 @@ from typing import NamedTuple
 from typing import Self
 from typing_extensions import disjoint_base
 
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
 from orvex.animation.anim import Anim
 from orvex.core.vectra import QuatProperty
 from orvex.core.vectra import Vec2Property
@@ -17,6 +20,7 @@ class AnimStack:
     def __new__(cls, *args: object, **kwargs: object) -> Self: ...
     def evaluate_transform(self, node: Node, time: float) -> TransformSample: ...
     def evaluate_prop(self, element: object, name: str, time: float) -> float | Vec2Property | Vec3Property | Vec4Property: ...
+    def world_matrices(self, times: ArrayLike) -> NDArray[np.float64]: ...
     @property
     def name(self) -> str: ...
     @property

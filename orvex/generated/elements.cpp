@@ -6,10 +6,14 @@
 // hierarchy, its attribute element and its local transform; the classes of
 // those come from modules that import this one while they initialise, so
 // they are resolved at first use.
+#include <cstring>
+
 #include "frame/lazy.hpp"
+#include "frame/ndarray.hpp"
 #include "frame/siblings.hpp"
 #include "orvex/generated/kinds.hpp"
 #include "orvex/generated/mesh.hpp"
+#include "scene.hpp"
 
 namespace orvex::generated {
 namespace {
@@ -88,6 +92,53 @@ PyObject* read_local_transform(PyObject*, const char* record, const Attr&) {
     return new_bound_or_none(kind_class[kind_index("TransformList")], &node_of(record).local_transform);
 }
 
+// ---------------------------------------------------------------------------
+// Node matrices: 4x4 float64 arrays, column vectors (translation in the last
+// column). A loaded scene keeps them per node; a node record made by hand
+// has only its local transform, composed plainly up its parents.
+
+// The loader's details of a node, or null for a node made by hand.
+const scene::NodeInfo* info_of(const rec::Node& node) {
+    const auto* s = static_cast<const scene::Scene*>(node.element.scene);
+    uint32_t id = node.element.typed_id;
+    if (s && id < s->node_info.count && id < s->nodes.count && s->nodes.data[id] == &node) return &s->node_info.data[id];
+    return nullptr;
+}
+
+PyObject* matrix_array(const scene::Mat4& m) {
+    static constexpr Py_ssize_t shape[] = {4, 4};
+    void* data = nullptr;
+    PyObject* array = new_array(shape, "float64", &data);
+    if (array) std::memcpy(data, m.m, sizeof m.m);
+    return read_only(array);
+}
+
+PyObject* read_local_matrix(PyObject*, const char* record, const Attr&) {
+    const rec::Node& n = node_of(record);
+    const scene::NodeInfo* info = info_of(n);
+    return matrix_array(info ? info->node_to_parent : scene::trs_matrix(n.local_transform));
+}
+
+PyObject* read_world_matrix(PyObject*, const char* record, const Attr&) {
+    const rec::Node& n = node_of(record);
+    if (const scene::NodeInfo* info = info_of(n)) return matrix_array(info->node_to_world);
+    scene::Mat4 world = scene::trs_matrix(n.local_transform);
+    size_t depth = 0;
+    for (const rec::Node* p = n.parent; p; p = p->parent) {
+        if (++depth > (size_t{1} << 20)) {
+            PyErr_SetString(PyExc_ValueError, "the node's parents form a cycle");
+            return nullptr;
+        }
+        world = scene::mul(scene::trs_matrix(p->local_transform), world);
+    }
+    return matrix_array(world);
+}
+
+PyObject* read_geometry_matrix(PyObject*, const char* record, const Attr&) {
+    const scene::NodeInfo* info = info_of(node_of(record));
+    return matrix_array(info ? info->geometry_to_node : scene::Mat4::identity());
+}
+
 Attr node_attrs[] = {
     ORVEX_SIBLING_ELEMENT_ATTRS(props_factory, lists.node),
     attr::wrap_or_none("parent", offsetof(rec::Node, parent), &node_wrap),
@@ -98,6 +149,13 @@ Attr node_attrs[] = {
     attr::wrap_or_none("camera", offsetof(rec::Node, camera), &camera_wrap),
     attr::boolean("visible", offsetof(rec::Node, visible)),
     attr::custom("local_transform", read_local_transform, "The transform relative to the parent."),
+    attr::custom("local_matrix", read_local_matrix,
+                 "Node to parent at rest: a read-only 4x4 float64 array acting on column vectors."),
+    attr::custom("world_matrix", read_world_matrix,
+                 "Node to world at rest, every inheritance mode applied: a read-only 4x4 float64 array."),
+    attr::custom("geometry_matrix", read_geometry_matrix,
+                 "The geometric transform (translation, rotation, scale applied to the attribute only,\n"
+                 "not to the children): a read-only 4x4 float64 array."),
 };
 
 const WrapTable node_table = {wrap_node};

@@ -2,6 +2,9 @@
 from typing import Any, Self
 from typing_extensions import disjoint_base
 
+import numpy as np
+from numpy.typing import NDArray
+
 from orvex.core.transform import Transform
 from orvex.elements.camera import Camera
 from orvex.enums.kinds import ElementType as ElementType
@@ -414,3 +417,9 @@ class Node:
     def visible(self) -> bool: ...
     @property
     def local_transform(self) -> Transform: ...
+    @property
+    def local_matrix(self) -> NDArray[np.float64]: ...
+    @property
+    def world_matrix(self) -> NDArray[np.float64]: ...
+    @property
+    def geometry_matrix(self) -> NDArray[np.float64]: ...

@@ -1,5 +1,6 @@
 // The builder's main passes: objects, connections, element records, nodes.
 #include "builder.hpp"
+#include "world.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -636,6 +637,7 @@ std::unique_ptr<Scene> build(fbx::Document document, const LoadOptions& options)
     scene->document_ = std::move(document);
     detail::Builder builder(*scene, scene->document_, options);
     builder.run();
+    place_nodes(*scene, options.convert ? &options.target : nullptr);
     return scene;
 }
 

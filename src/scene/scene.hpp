@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "src/records/records.hpp"
+#include "matrix.hpp"
 #include "reader.hpp"
 #include "transform.hpp"
 
@@ -58,8 +59,21 @@ enum class TextPolicy : uint8_t {
     Strict,   // refuse the file with fbx::Error naming the object
 };
 
+// The axes and unit a scene is to be expressed in (a load option). Axis 0
+// = X, 1 = Y, 2 = Z, sign +1 or -1; the third axis completes a right-handed
+// system (side = up x front).
+struct TargetSystem {
+    int32_t up_axis = 1, up_axis_sign = 1;
+    int32_t front_axis = 2, front_axis_sign = 1;
+    double unit_meters = 1.0;
+};
+
 struct LoadOptions {
     fbx::Limits limits;
+    // When set, the root's transform takes the scene into these axes and
+    // unit; vertices and the other nodes' local transforms stay as stored.
+    bool convert = false;
+    TargetSystem target;
     TextPolicy text = TextPolicy::Replace;
     // The path the file was given as; names the scene and anchors relative
     // texture and video file names (load_file sets it from its argument).
@@ -106,6 +120,10 @@ struct Metadata {
     double original_unit_scale = 1.0;
     Axes axes;
     double time_span_begin = 0.0, time_span_end = 0.0;  // seconds (GlobalSettings TimeSpanStart/Stop)
+    // The system the scene was converted into at load (LoadOptions::target), if any.
+    bool converted = false;
+    Axes target_axes;             // coord_axis completes it; original_up_axis unused
+    double target_unit_meters = 1.0;
 };
 
 // Node details the records leave out, for evaluating animation later.
@@ -117,6 +135,11 @@ struct NodeInfo {
     rec::Vec3 geometry_rotation_deg{};
     rec::Vec3 geometry_scale{1, 1, 1};
     TransformInputs transform;    // the static transform properties (animation starts from them)
+    // At rest (src/scene/world.hpp): node to parent, node to world, and the
+    // geometric transform (attribute to node).
+    Mat4 node_to_parent = Mat4::identity();
+    Mat4 node_to_world = Mat4::identity();
+    Mat4 geometry_to_node = Mat4::identity();
 };
 
 // Key extrapolation outside a curve's keys.

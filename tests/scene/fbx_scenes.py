@@ -43,6 +43,8 @@ class Doc:
     connections: list = field(default_factory=list)
     templates: list = field(default_factory=list)
     next_id: int = 1000
+    #: GlobalSettings properties ({"UpAxis": 2, "UnitScaleFactor": 1.0, ...}); none written when empty.
+    global_settings: dict = field(default_factory=dict)
 
     def add(self, cls: str, name: str | bytes, sub: str = "", props=None, children=()) -> int:
         self.next_id += 1
@@ -63,8 +65,10 @@ class Doc:
 
         objects = [Node(cls, [Typed("L", id_), full_name(cls, name), sub], kids)
                    for id_, cls, name, sub, kids in self.objects]
+        settings = [Node("GlobalSettings", children=[props70(self.global_settings)])] if self.global_settings else []
         return [
             Node("FBXHeaderExtension", children=[Node("FBXVersion", [Typed("I", self.version)])]),
+            *settings,
             Node("Definitions", children=self.templates),
             Node("Objects", children=objects),
             Node("Connections", children=self.connections),
