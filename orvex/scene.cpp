@@ -13,11 +13,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "frame/arrays.hpp"
 #include "frame/lazy.hpp"
 #include "frame/lifetime.hpp"
 #include "frame/siblings.hpp"
@@ -51,23 +53,42 @@ struct SceneRecord {
 // ---------------------------------------------------------------------------
 // The owner: the one Python object that owns a loaded scene.
 
+// The scene and the bytes it reads, shared by the owner and the numpy arrays
+// that view the scene's memory (frame/arrays.hpp): freed with the last of them,
+// always with the GIL held (the owner's close or end, an array's end).
+struct SceneMemory {
+    std::unique_ptr<scene::Scene> scene;
+    PyObject* source = nullptr;  // the bytes object the scene reads (load_bytes without a copy), or null
+    ~SceneMemory() {
+        scene.reset();  // before the bytes its document may point into
+        Py_XDECREF(source);
+    }
+};
+
 struct OwnerObject {
     PyObject_HEAD
     scene::Scene* scene;
     SceneRecord* record;
-    PyObject* source;  // the bytes object the scene reads (load_bytes without a copy), or null
+    std::shared_ptr<SceneMemory>* memory;
 };
 
 OwnerObject* as_owner(PyObject* self) { return reinterpret_cast<OwnerObject*>(self); }
 
 void free_scene(PyObject* self) {
     OwnerObject* owner = as_owner(self);
-    delete owner->scene;  // before the bytes its document may point into
+    delete owner->memory;  // the scene goes now unless an array still views it
     delete owner->record;
+    owner->memory = nullptr;
     owner->scene = nullptr;
     owner->record = nullptr;
-    Py_CLEAR(owner->source);
 }
+
+std::shared_ptr<const void> share_memory(PyObject* self) {
+    OwnerObject* owner = as_owner(self);
+    return owner->memory ? std::shared_ptr<const void>(*owner->memory) : nullptr;
+}
+
+const MemoryLender lender = {share_memory};
 
 // No binding can remain when the owner dies (each binding holds a reference).
 void owner_dealloc(PyObject* self) {
@@ -469,8 +490,16 @@ PyObject* make_scene(Outcome out, PyObject* path, PyObject* source) {
     PyObject* owner = owner_class.type->tp_alloc(owner_class.type, 0);
     if (!owner) return nullptr;
     OwnerObject* o = as_owner(owner);
-    o->scene = out.scene.release();
-    o->source = Py_XNewRef(source);
+    try {
+        auto memory = std::make_shared<SceneMemory>();
+        memory->scene = std::move(out.scene);
+        o->memory = new std::shared_ptr<SceneMemory>(std::move(memory));
+    } catch (const std::bad_alloc&) {
+        Py_DECREF(owner);
+        return PyErr_NoMemory();
+    }
+    (*o->memory)->source = Py_XNewRef(source);
+    o->scene = (*o->memory)->scene.get();
     const scene::Scene& s = *o->scene;
     o->record = new (std::nothrow) SceneRecord{s.root_node, s.anim, s.nodes, s.elements, {}, s.texture_files, &s};
     if (!o->record) {
@@ -640,6 +669,7 @@ PyObject* load_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     std::memcpy(copy.get(), view.buf, static_cast<size_t>(view.len));
     auto size = static_cast<size_t>(view.len);
     PyBuffer_Release(&view);
+    options.input_writable = true;  // the copy is the scene's own
     Outcome out = run_without_gil([&] { return scene::load_bytes(copy, copy.get(), size, options); });
     return make_scene(std::move(out), nullptr, nullptr);
 }
@@ -699,6 +729,7 @@ int imports(PyObject*) {
 }
 
 int body(PyObject* m) {
+    if (publish_lender(owner_class.type, &lender) < 0) return -1;
     metadata_type = PyStructSequence_NewType(&metadata_desc);
     if (!metadata_type || PyModule_AddObjectRef(m, "SceneMetadata", reinterpret_cast<PyObject*>(metadata_type)) < 0)
         return -1;

@@ -638,12 +638,14 @@ std::unique_ptr<Scene> build(fbx::Document document, const LoadOptions& options)
     detail::Builder builder(*scene, scene->document_, options);
     builder.run();
     place_nodes(*scene, options.convert ? &options.target : nullptr);
+    build_meshes(*scene, options);
     return scene;
 }
 
 std::unique_ptr<Scene> load_file(const std::string& path, const LoadOptions& options) {
     LoadOptions opts = options;
     opts.filename = path;
+    opts.input_writable = true;  // parse_file's buffer is the document's own
     return build(fbx::parse_file(path, options.limits), opts);
 }
 

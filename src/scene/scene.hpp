@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "src/geometry/mesh_geometry.hpp"
 #include "src/records/records.hpp"
 #include "matrix.hpp"
 #include "reader.hpp"
@@ -78,6 +79,16 @@ struct LoadOptions {
     // The path the file was given as; names the scene and anchors relative
     // texture and video file names (load_file sets it from its argument).
     std::string filename;
+    // The input is the scene's own copy (load_file's buffer, a copy of
+    // caller bytes): the mesh stage may then rewrite index arrays in it.
+    bool input_writable = false;
+};
+
+// A mesh's geometry and material slots (the materials connected to its node,
+// in connection order).
+struct MeshData {
+    geometry::MeshGeometry geometry;
+    std::vector<const rec::Element*> materials;
 };
 
 // Property flags (rec::Prop::flags).
@@ -191,6 +202,12 @@ public:
     static constexpr size_t kMaxWarnings = 100;
     void warn(std::string message);
 
+    // Every mesh's geometry, by the mesh's typed_id (built by build_meshes).
+    std::vector<MeshData> mesh_data;
+    const MeshData* mesh_data_of(const rec::Element& mesh) const {
+        return mesh.type == rec::ET_MESH && mesh.typed_id < mesh_data.size() ? &mesh_data[mesh.typed_id] : nullptr;
+    }
+
     // The elements of one type as their record type, e.g. of_type<rec::Camera>(rec::ET_CAMERA).
     template <class T>
     rec::List<T*> of_type(rec::ElementType type) const {
@@ -213,6 +230,10 @@ private:
     std::unique_ptr<Arena> arena_;
     size_t unlisted_warnings_ = 0;
 };
+
+// The mesh stage: every mesh's geometry and material slots, from the
+// document, after the builder (src/scene/meshes.cpp).
+void build_meshes(Scene& scene, const LoadOptions& options);
 
 // Builds the scene of a parsed document (taken over by the scene).
 std::unique_ptr<Scene> build(fbx::Document document, const LoadOptions& options = {});

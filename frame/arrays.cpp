@@ -1,0 +1,107 @@
+// numpy arrays that view scene memory (see arrays.hpp).
+#include "frame/arrays.hpp"
+
+#include "frame/lifetime.hpp"
+
+#define NPY_NO_DEPRECATED_API NPY_1_23_API_VERSION
+#define NPY_TARGET_VERSION NPY_1_23_API_VERSION
+#define PY_ARRAY_UNIQUE_SYMBOL orvex_frame_array_api
+#include <numpy/arrayobject.h>
+
+namespace orvex::frame {
+namespace {
+
+// numpy's C interface, loaded at the first array.
+int ensure_numpy() {
+    if (PyArray_API) return 0;
+    return _import_array();
+}
+
+int type_number(Item item) {
+    switch (item) {
+        case Item::F64: return NPY_FLOAT64;
+        case Item::U32: return NPY_UINT32;
+        case Item::I32: return NPY_INT32;
+        case Item::Bool: return NPY_BOOL;
+    }
+    return NPY_FLOAT64;
+}
+
+constexpr const char* kShareCapsule = "orvex.frame.SharedMemory";
+
+void release_share(PyObject* capsule) {
+    delete static_cast<std::shared_ptr<const void>*>(PyCapsule_GetPointer(capsule, kShareCapsule));
+}
+
+// A capsule holding a share of the memory of the owner of `record`.
+PyObject* share_of(const void* record) {
+    Registry* r = registry();
+    if (!r) return nullptr;
+    PyObject* owner = r->owner_of(record);
+    if (!owner) {
+        PyErr_SetString(PyExc_SystemError, "array memory is not registered with a scene");
+        return nullptr;
+    }
+    PyObject* capsule = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(owner)), kLenderKey);
+    auto* lender = capsule ? static_cast<const MemoryLender*>(PyCapsule_GetPointer(capsule, kLenderCapsule)) : nullptr;
+    Py_XDECREF(capsule);
+    if (!lender) return nullptr;
+    std::shared_ptr<const void> share = lender->share(owner);
+    if (!share) {
+        PyErr_SetString(PyExc_SystemError, "the scene's memory is gone");
+        return nullptr;
+    }
+    auto* held = new (std::nothrow) std::shared_ptr<const void>(std::move(share));
+    if (!held) return PyErr_NoMemory();
+    PyObject* out = PyCapsule_New(held, kShareCapsule, release_share);
+    if (!out) delete held;
+    return out;
+}
+
+}  // namespace
+
+int publish_lender(PyTypeObject* owner_type, const MemoryLender* lender) {
+    PyObject* capsule = PyCapsule_New(const_cast<MemoryLender*>(lender), kLenderCapsule, nullptr);
+    if (!capsule) return -1;
+    int rc = PyObject_SetAttrString(reinterpret_cast<PyObject*>(owner_type), kLenderKey, capsule);
+    Py_DECREF(capsule);
+    return rc;
+}
+
+PyObject* view_array(const void* record, const void* data, Item item, int ndim, const Py_ssize_t* dims) {
+    if (ensure_numpy() < 0) return nullptr;
+    npy_intp count = 1;
+    for (int i = 0; i < ndim; ++i) count *= dims[i];
+    if (!data || count == 0) {  // nothing to view: an empty array of its own
+        void* unused = nullptr;
+        return finish_array(new_array(item, ndim, dims, &unused));
+    }
+    PyObject* base = share_of(record);
+    if (!base) return nullptr;
+    PyArray_Descr* descr = PyArray_DescrFromType(type_number(item));
+    PyObject* array = PyArray_NewFromDescr(&PyArray_Type, descr, ndim, const_cast<npy_intp*>(dims), nullptr,
+                                           const_cast<void*>(data), 0, nullptr);
+    if (!array) {
+        Py_DECREF(base);
+        return nullptr;
+    }
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), base) < 0) {  // steals base
+        Py_DECREF(array);
+        return nullptr;
+    }
+    return array;
+}
+
+PyObject* new_array(Item item, int ndim, const Py_ssize_t* dims, void** data) {
+    if (ensure_numpy() < 0) return nullptr;
+    PyObject* array = PyArray_ZEROS(ndim, const_cast<npy_intp*>(dims), type_number(item), 0);
+    if (array) *data = PyArray_DATA(reinterpret_cast<PyArrayObject*>(array));
+    return array;
+}
+
+PyObject* finish_array(PyObject* array) {
+    if (array) PyArray_CLEARFLAGS(reinterpret_cast<PyArrayObject*>(array), NPY_ARRAY_WRITEABLE);
+    return array;
+}
+
+}  // namespace orvex::frame

@@ -1,0 +1,43 @@
+// numpy arrays that view scene memory.
+//
+// An array handed out over a loaded scene's memory (a mesh's vertices, the
+// file's own float64 arrays) must outlive the scene object: the user may
+// close() the scene or drop it and keep the array. The object owning the
+// scene (the registry's owner of the memory) therefore holds the scene
+// through a shared pointer and lends it: each array's numpy base is a small
+// capsule holding one more share, so the memory goes with the last array or
+// the owner, whichever is later. close() still unbinds every wrapper at once.
+#pragma once
+
+#include <memory>
+
+#include "frame/frame.hpp"
+
+namespace orvex::frame {
+
+// What an owner of scene memory publishes so that arrays can share it: the
+// owner's class carries it as a capsule named kLenderCapsule under kLenderKey.
+struct MemoryLender {
+    // A share of the owner's memory; empty once the owner is closed.
+    std::shared_ptr<const void> (*share)(PyObject* owner);
+};
+inline constexpr const char* kLenderKey = "__memory_lender__";
+inline constexpr const char* kLenderCapsule = "orvex.frame.MemoryLender";
+
+// Publishes `lender` on `owner_type` (at module initialisation).
+int publish_lender(PyTypeObject* owner_type, const MemoryLender* lender);
+
+// numpy item types the arrays use.
+enum class Item { F64, U32, I32, Bool };
+
+// A read-only C-ordered array of `ndim` dimensions `dims` viewing `data`,
+// memory the scene holding `record` owns (data may be unaligned). The array
+// keeps that memory alive.
+PyObject* view_array(const void* record, const void* data, Item item, int ndim, const Py_ssize_t* dims);
+
+// A new zeroed array the caller fills through `*data`, then makes read-only
+// with finish_array (which returns it).
+PyObject* new_array(Item item, int ndim, const Py_ssize_t* dims, void** data);
+PyObject* finish_array(PyObject* array);
+
+}  // namespace orvex::frame
