@@ -96,7 +96,7 @@ double auto_slope(const std::vector<RawKey>& keys, size_t i) {
             return 0.0;
         double limit = std::min(std::fabs(k.value - prev.value) / (left_weight(keys, i) * std::fabs(k.time - prev.time)),
                                 std::fabs(next.value - k.value) / (right_weight(k) * std::fabs(next.time - k.time)));
-        slope = std::clamp(slope, -limit, limit);
+        if (limit >= 0.0 && std::fabs(slope) > limit) slope = std::copysign(limit, slope);
     }
     if (k.flags & KEY_TANGENT_CLAMP) {  // clamped: flat next to a key of the same value
         if ((has_prev && k.value == prev.value) || (has_next && k.value == next.value)) return 0.0;

@@ -243,7 +243,13 @@ def test_limits(sample_file):
 
 # Tangent heights of keys with a velocity differ from the reference by up to
 # 2.5e-4 (its velocity rule is not known yet); the scene corpus test checks that
-# file within that tolerance and every other field exactly.
+# file within that tolerance and every other field exactly. Tried: height =
+# slope * span * (weight - velocity), which matches the sides whose packed
+# weight and velocity are 0.6499 and 0.3999 to 3e-7; the others come out as if
+# the weights and velocities were the round numbers the packed ones approach
+# (0.4 and 0.2 for 0.3999 and 0.1999, 0.5 and 0.4 for 0.4999 and 0.3999), but no
+# rounding rule fits every side; the keys' RightAuto / NextLeftAuto words show
+# no link to the difference.
 KNOWN_GAPS = {"motionbuilder_tangent_velocity_7700_ascii": "velocity tangent heights differ by up to 2.5e-4"}
 
 
