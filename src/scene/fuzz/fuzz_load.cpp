@@ -1,7 +1,8 @@
 // libFuzzer entry for the whole load: bytes -> FBX document -> scene records,
 // then every record read back through dump_json(), which walks the nodes,
 // elements, properties, connections, curves and keys the wrappers read, and
-// the animation evaluated and baked as the animation modules do it.
+// the animation evaluated and baked as the animation modules do it, and
+// every mesh's arrays read and its faces triangulated.
 // A crash, a sanitizer report or any exception other than fbx::Error (which
 // orvex.load_bytes turns into FBXError) is a bug.
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "bake.hpp"
 #include "curve.hpp"
@@ -48,6 +50,28 @@ void animate(const scene::Scene& scene) {
     }
 }
 
+// Every mesh's arrays read end to end and its faces triangulated, as the
+// Mesh class does.
+void read_meshes(const scene::Scene& scene) {
+    double sum = 0;
+    for (const scene::MeshData& data : scene.mesh_data) {
+        const geometry::MeshGeometry& g = data.geometry;
+        for (size_t i = 0; i < g.num_vertices * 3; ++i) sum += g.vertex_items()[i];
+        for (size_t i = 0; i < g.num_indices; ++i) sum += g.index_items()[i];
+        for (const uint8_t* corners : {g.normals, g.tangents, g.bitangents})
+            if (corners) sum += geometry::Items<double>{corners}[g.num_indices ? g.num_indices * 3 - 1 : 0];
+        for (const auto& set : g.uv_sets) sum += geometry::Items<double>{set.data}[g.num_indices ? g.num_indices * 2 - 1 : 0];
+        for (const auto& set : g.color_sets) sum += geometry::Items<double>{set.data}[g.num_indices ? g.num_indices * 4 - 1 : 0];
+        if (g.face_materials && g.num_faces) sum += g.face_materials[g.num_faces - 1];
+        if (g.smooth_faces && g.num_faces) sum += g.smooth_faces[g.num_faces - 1];
+        std::vector<uint32_t> triangles(g.num_triangles * 3);
+        geometry::triangulate(g, triangles.data());
+        for (uint32_t corner : triangles)
+            if (corner >= g.num_indices) __builtin_trap();
+    }
+    if (sum == 12345.678) __builtin_trap();  // keeps the reads
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -57,11 +81,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Each text policy takes its own paths through names and strings; the
     // input's length picks one, so seeds keep their meaning.
     options.text = static_cast<scene::TextPolicy>(size % 3);
+    // A copy the scene may write to, as load_file's buffer (index arrays are
+    // converted in place there).
+    std::vector<uint8_t> copy(data, data + size);
+    options.input_writable = true;
     try {
-        auto loaded = scene::load_bytes(nullptr, data, size, options);
+        auto loaded = scene::load_bytes(nullptr, copy.data(), size, options);
         std::string json = scene::dump_json(*loaded);
         if (json.empty()) __builtin_trap();
         animate(*loaded);
+        read_meshes(*loaded);
     } catch (const fbx::Error&) {
     }
     return 0;

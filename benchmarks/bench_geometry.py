@@ -1,0 +1,139 @@
+"""Mesh geometry: a 1000 x 1000 quad grid into numpy, against assimp's raw import.
+
+    PYTHONPATH=build/<dir>/stage python benchmarks/bench_geometry.py [--small] [--rounds N]
+
+The scene: one mesh of 1000 x 1000 quads (1 002 001 control points, 4 x 10^6
+corners) with per-corner normals (by polygon vertex, direct) and one UV set
+"map1" (by polygon vertex, index to direct, one UV per control point),
+written once with raw arrays (about 168 MB) and once deflated (cached in the
+temp folder; --small: a 300 x 300 grid).
+
+orvex: load_file, then reading vertices, vertex_indices, face_offsets,
+normals, the UV set and triangles(), timed in this process; then each part
+alone. assimp: `assimp info FILE -r -s` (a raw import), its own import time.
+Rounds alternate which goes first; figures are medians. Memory: the peak
+resident size of a fresh process doing the same (orvex) or of the command.
+Needs the `assimp` command for the comparison; without it only orvex runs.
+"""
+
+from __future__ import annotations
+
+import shutil
+import statistics
+import sys
+import time
+
+import numpy as np
+
+import orvex
+from orvex.fbx.writer import Node
+from orvex.sample import SceneWriter
+from bench_assimp import Assimp, run_child
+from bench_load import cached
+from timing import benchmark_parser, timed
+
+READ_ALL = """
+import sys
+import orvex
+scene = orvex.load_file(sys.argv[1])
+mesh = scene.meshes[0]
+arrays = [mesh.vertices, mesh.vertex_indices, mesh.face_offsets, mesh.normals, mesh.uv_sets[0][1], mesh.triangles()]
+assert sum(a.nbytes for a in arrays) > 0
+"""
+
+
+def grid(n: int) -> SceneWriter:
+    """An n x n quad grid with per-corner normals and a per-control-point indexed UV set."""
+    side = n + 1
+    y, x = np.mgrid[0:side, 0:side]
+    vertices = np.c_[x.ravel(), y.ravel(), np.zeros(side * side)].astype(np.float64)
+    base = (np.arange(n)[:, None] * side + np.arange(n)[None, :]).ravel()
+    quads = np.stack([base, base + 1, base + side + 1, base + side], axis=1).astype(np.int32)
+    corners = quads.ravel().copy()
+    pvi = quads.copy()
+    pvi[:, 3] = ~pvi[:, 3]
+    normals = np.zeros((len(corners), 3))
+    normals[:, 2] = 1.0
+    uvs = vertices[:, :2] / n
+    w = SceneWriter()
+    geometry = w.add("Geometry", "grid", "Mesh", [
+        Node("Vertices", [vertices.ravel()]),
+        Node("PolygonVertexIndex", [pvi.ravel()]),
+        Node("GeometryVersion", [124]),
+        Node("LayerElementNormal", [0], [
+            Node("Version", [102]), Node("Name", [""]), Node("MappingInformationType", ["ByPolygonVertex"]),
+            Node("ReferenceInformationType", ["Direct"]), Node("Normals", [normals.ravel()])]),
+        Node("LayerElementUV", [0], [
+            Node("Version", [101]), Node("Name", ["map1"]), Node("MappingInformationType", ["ByPolygonVertex"]),
+            Node("ReferenceInformationType", ["IndexToDirect"]), Node("UV", [uvs.ravel()]),
+            Node("UVIndex", [corners])]),
+    ])
+    w.connect(geometry, w.model("grid", "Mesh"))
+    return w
+
+
+def read_all(path) -> None:
+    with orvex.load_file(path) as scene:
+        mesh = scene.meshes[0]
+        arrays = [mesh.vertices, mesh.vertex_indices, mesh.face_offsets, mesh.normals, mesh.uv_sets[0][1],
+                  mesh.triangles()]
+        assert arrays[-1].shape == (mesh.num_triangles, 3)
+
+
+def parts(path, min_seconds: float) -> dict:
+    """Seconds of each part on its own: the load, each attribute read, triangles()."""
+    out = {"load_file (parse, build, mesh stage)": timed(lambda: orvex.load_file(path).close(), min_seconds)}
+    scene = orvex.load_file(path)
+    mesh = scene.meshes[0]
+    for name in ("vertices", "vertex_indices", "face_offsets", "normals", "uv_sets"):
+        out[f"mesh.{name}"] = timed(lambda: getattr(mesh, name), min_seconds)
+    out["mesh.triangles()"] = timed(mesh.triangles, min_seconds)
+    scene.close()
+    return out
+
+
+def orvex_peak_kb(path) -> int:
+    status, peak_kb, _ = run_child([sys.executable, "-c", READ_ALL, str(path)])
+    if status != 0:
+        raise RuntimeError(f"orvex could not read {path}")
+    return peak_kb
+
+
+def main() -> None:
+    args = benchmark_parser(__doc__, 5, small="a 300 x 300 grid instead of 1000 x 1000").parse_args()
+    n = 300 if args.small else 1000
+    command = shutil.which("assimp")
+    assimp = Assimp(command) if command else None
+    if not assimp:
+        print("assimp is not installed (Debian: apt-get install assimp-utils); orvex figures only.")
+    print(f"{n} x {n} quad grid: load_file + vertices, vertex_indices, face_offsets, normals, UV set, triangles()")
+    print(f"(medians of {args.rounds} interleaved rounds)\n")
+    goals = {"raw": 4.0, "deflated": 2.5}
+    for label, compress in (("raw", False), ("deflated", True)):
+        path = cached(f"grid_{n}_{label}", lambda: grid(n), compress=compress)
+        ours, theirs = [], []
+        for r in range(args.rounds):
+            def run_ours():
+                ours.append(timed(lambda: read_all(path), 0.5))
+
+            def run_theirs():
+                if assimp:
+                    theirs.append(assimp.run(path)[0])
+
+            for step in (run_ours, run_theirs) if r % 2 == 0 else (run_theirs, run_ours):
+                step()
+        t_ours = statistics.median(ours)
+        peak = orvex_peak_kb(path) / 1e3
+        line = f"  {label:9s} {path.stat().st_size / 1e6:7.1f} MB file   orvex {t_ours * 1e3:8.1f} ms  peak {peak:6.1f} MB"
+        if assimp:
+            t_theirs = statistics.median(theirs)
+            theirs_peak = assimp.run(path)[2] / 1e3
+            line += (f"   assimp {t_theirs * 1e3:8.1f} ms  peak {theirs_peak:6.1f} MB   "
+                     f"{t_theirs / t_ours:5.1f}x faster (goal >= {goals[label]}x)")
+        print(line + f"   peak goal <= 300 MB: {'met' if peak <= 300 else 'MISSED'}")
+        for part, seconds in parts(path, 0.2).items():
+            print(f"      {part:40s} {seconds * 1e3:9.3f} ms")
+
+
+if __name__ == "__main__":
+    main()
