@@ -153,6 +153,15 @@ def keep_objects_past_the_scene():
     assert cameras[0].focal_length_mm > 0
 
 
+def keep_mesh_arrays_past_the_scene():
+    # Arrays viewing the scene's memory keep it; it goes with the last of them.
+    scene = orvex.load_bytes(SAMPLE)
+    mesh = scene.meshes[0]
+    arrays = [mesh.vertices, mesh.vertex_indices, mesh.face_offsets, mesh.triangles()]
+    scene.close()
+    assert sum(a.size for a in arrays) > 0
+
+
 def pickle_round_trips():
     with orvex.load_bytes(SAMPLE) as scene:
         transform = scene.nodes[1].local_transform
@@ -199,6 +208,7 @@ OPERATIONS = {
     "load_ascii_and_close": (lambda: load_and_close(SAMPLE_ASCII), RUNS),
     "walk_every_attribute": (lambda: walk_scene(SAMPLE), max(RUNS // 2, 2)),
     "keep_objects_past_the_scene": (keep_objects_past_the_scene, RUNS),
+    "keep_mesh_arrays_past_the_scene": (keep_mesh_arrays_past_the_scene, RUNS),
     "pickle_round_trips": (pickle_round_trips, RUNS),
     "failed_calls": (failed_calls, RUNS),
 }

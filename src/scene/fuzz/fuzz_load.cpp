@@ -58,10 +58,12 @@ void read_meshes(const scene::Scene& scene) {
         const geometry::MeshGeometry& g = data.geometry;
         for (size_t i = 0; i < g.num_vertices * 3; ++i) sum += g.vertex_items()[i];
         for (size_t i = 0; i < g.num_indices; ++i) sum += g.index_items()[i];
-        for (const uint8_t* corners : {g.normals, g.tangents, g.bitangents})
-            if (corners) sum += geometry::Items<double>{corners}[g.num_indices ? g.num_indices * 3 - 1 : 0];
-        for (const auto& set : g.uv_sets) sum += geometry::Items<double>{set.data}[g.num_indices ? g.num_indices * 2 - 1 : 0];
-        for (const auto& set : g.color_sets) sum += geometry::Items<double>{set.data}[g.num_indices ? g.num_indices * 4 - 1 : 0];
+        auto last = [&](const uint8_t* corners, size_t width) {  // the last value of a per-corner array
+            if (corners && g.num_indices) sum += geometry::Items<double>{corners}[g.num_indices * width - 1];
+        };
+        for (const uint8_t* corners : {g.normals, g.tangents, g.bitangents}) last(corners, 3);
+        for (const auto& set : g.uv_sets) last(set.data, 2);
+        for (const auto& set : g.color_sets) last(set.data, 4);
         if (g.face_materials && g.num_faces) sum += g.face_materials[g.num_faces - 1];
         if (g.smooth_faces && g.num_faces) sum += g.smooth_faces[g.num_faces - 1];
         std::vector<uint32_t> triangles(g.num_triangles * 3);
