@@ -171,9 +171,9 @@ ClassDef node = {
 ClassDef* classes[] = {ORVEX_PLAIN_ELEMENT_KINDS(ORVEX_PLAIN_ELEMENT_CLASS) &mesh_class, &node};
 #undef ORVEX_PLAIN_ELEMENT_CLASS
 
-int before_classes(PyObject*) {
+int before_classes(PyObject* module) {
     prepare_mesh_class();
-    return 0;
+    return add_deformer_types(module);
 }
 
 int imports(PyObject*) {

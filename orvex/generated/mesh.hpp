@@ -18,6 +18,10 @@ extern frame::ClassDef mesh_class;
 // Methods of Mesh about its deformers (mesh_deformers.cpp).
 extern const std::span<const PyMethodDef> mesh_deformer_methods;
 
+// Adds the result classes of the deformer methods (SkinInfluences,
+// BlendTarget) to the module (mesh_deformers.cpp).
+int add_deformer_types(PyObject* module);
+
 // Joins the deformer methods to Mesh's own; before the module creates its classes.
 void prepare_mesh_class();
 // Hands Mesh the factories the module imported (properties, node lists).

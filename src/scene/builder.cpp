@@ -1,5 +1,6 @@
 // The builder's main passes: objects, connections, element records, nodes.
 #include "builder.hpp"
+#include "deformers.hpp"
 #include "world.hpp"
 
 #include <algorithm>
@@ -639,6 +640,7 @@ std::unique_ptr<Scene> build(fbx::Document document, const LoadOptions& options)
     builder.run();
     place_nodes(*scene, options.convert ? &options.target : nullptr);
     build_meshes(*scene, options);
+    check_deformers(*scene);
     return scene;
 }
 
