@@ -9,6 +9,8 @@ temporary folder. Every figure is a median over interleaved rounds:
   - the pool's cost per file: the jobs=1 scan's time per file minus what
     the same work (stat, load, the row) takes in this process, and the scan
     time per file minus the load time alone (load_seconds of the rows);
+  - CPU time per file of the scanning process and of its workers (the
+    figures that hold on a busy machine, where wall times do not);
   - orvex.scan_dask on a local cluster of two worker processes (one thread
     each): time per file once the cluster runs, for sizing a cluster.
 """
@@ -16,6 +18,7 @@ temporary folder. Every figure is a median over interleaved rounds:
 from __future__ import annotations
 
 import os
+import resource
 import shutil
 import statistics
 import tempfile
@@ -36,6 +39,24 @@ def make_library(folder: Path, count: int) -> list[str]:
         source = sources[i % len(sources)]
         shutil.copy(source, folder / f"c{i:05d}_{source.name}")
     return scanner.find_fbx_files([folder])
+
+
+def cpu_seconds() -> tuple[float, float]:
+    """CPU time of this process and of its finished children (the workers)."""
+    own, children = resource.getrusage(resource.RUSAGE_SELF), resource.getrusage(resource.RUSAGE_CHILDREN)
+    return own.ru_utime + own.ru_stime, children.ru_utime + children.ru_stime
+
+
+def cpu_per_file(folder: str, jobs: int, n: int, rounds: int) -> tuple[float, float]:
+    """Median CPU seconds per file of the scanning process and of its workers."""
+    own, workers = [], []
+    for _ in range(rounds):
+        before = cpu_seconds()
+        orvex.scan(folder, jobs=jobs)
+        after = cpu_seconds()
+        own.append((after[0] - before[0]) / n)
+        workers.append((after[1] - before[1]) / n)
+    return statistics.median(own), statistics.median(workers)
 
 
 def in_process(files: list[str]) -> None:
@@ -89,6 +110,10 @@ def main() -> None:
               f"(load alone {load * 1e3:.3f} ms)")
         print(f"pool overhead per file:    {(t['jobs 1'] - t['in process']) / n * 1e3:.3f} ms "
               f"(scan time per file minus load time: {(t['jobs 1'] / n - load) * 1e3:.3f} ms; goal <= 5 ms)")
+        for jobs in (1, 2):
+            own, workers = cpu_per_file(tmp, jobs, n, args.rounds)
+            print(f"CPU per file, --jobs {jobs}:    scanning process {own * 1e3:.3f} ms, "
+                  f"workers {workers * 1e3:.3f} ms")
         if not args.no_dask:
             bench_dask(files, args.rounds)
 

@@ -2,9 +2,11 @@
 dies or takes longer than the timeout on a file is replaced, and that file
 gets a failed row, so a scan always finishes.
 
-Each worker is sent a few files at a time (and the next few before it is
-done, so it never waits for the parent) and answers with one row per file,
-in order: the first file still unanswered is the one it is loading.
+Each worker is sent a batch of files at a time (and the next batch before
+it is done, so it never waits for the parent) and answers with the batch's
+rows. Which file it is loading, and since when, it writes to a small block
+of shared memory before each file: that is how a death or a timeout is
+pinned on one file without a message per file.
 """
 
 from __future__ import annotations
@@ -24,9 +26,9 @@ from typing import Any
 from orvex import _scan_worker
 from orvex._scan_worker import Row
 
-# Files per message: enough to halve the messages, few enough that the
-# files left at the end spread over the workers.
-CHUNK = 4
+# Files per batch: enough that messages cost little beside loading, few
+# enough that the files left at the end spread over the workers.
+BATCH = 16
 
 
 def process_context() -> Any:
@@ -46,8 +48,10 @@ class Worker:
     def __init__(self, want_hash: bool) -> None:
         context = process_context()
         self.conn, child = context.Pipe(duplex=True)
+        # [index of the file being loaded or -1, when it started (time.monotonic, system-wide)]
+        self.loading = context.RawArray("d", [-1.0, 0.0])
         self.process = context.Process(target=_scan_worker.serve, name="orvex-scan-worker", daemon=True,
-                                       args=(child, want_hash, _scan_worker.hook_values()))
+                                       args=(child, want_hash, _scan_worker.hook_values(), self.loading))
         if context.get_start_method() == "fork":
             _scan_worker.warm_up()  # once: the workers then fork warm
             with warnings.catch_warnings():
@@ -57,14 +61,27 @@ class Worker:
         else:
             self.process.start()
         child.close()
-        self.pending: deque[int] = deque()  # indices sent, not answered yet; the first is loading
-        self.since = time.monotonic()       # when the first pending file started
+        self.pending: deque[int] = deque()  # indices sent, not answered yet, in order
+        self.batches = 0                    # batches sent, not answered yet
 
     def send(self, indices: list[int], paths: list[str]) -> None:
-        if not self.pending:
-            self.since = time.monotonic()
         self.pending.extend(indices)
-        self.conn.send([(i, paths[i]) for i in indices])
+        self.batches += 1
+        try:
+            self.conn.send([(i, paths[i]) for i in indices])
+        except OSError:
+            pass  # the worker has died: its sentinel says so next, and the files go back to the queue
+
+    def current(self) -> tuple[int, float] | None:
+        """(index, start time) of the file being loaded, if any."""
+        index, since = self.loading[0], self.loading[1]
+        return (int(index), since) if index >= 0 else None
+
+    def culprit(self) -> int:
+        """The file to blame for a death or a timeout: the one being loaded,
+        else the first unanswered (so that every death settles one file)."""
+        now = self.current()
+        return now[0] if now is not None and now[0] in self.pending else self.pending[0]
 
     def stop(self, kill: bool = False) -> None:
         if kill:
@@ -99,14 +116,12 @@ def run(paths: list[str], jobs: int, timeout: float | None, want_hash: bool) -> 
         workers = [Worker(want_hash) for _ in range(min(jobs, len(paths)))]
         while todo or any(w.pending for w in workers):
             for w in workers:
-                if len(w.pending) <= CHUNK // 2 and todo:
-                    share = max(1, min(CHUNK, len(todo) // len(workers)))
-                    w.send([todo.popleft() for _ in range(min(share, len(todo)))], paths)
-            now = time.monotonic()
+                if w.batches < 2 and todo:
+                    size = max(1, min(BATCH, len(todo) // (2 * len(workers))))
+                    w.send([todo.popleft() for _ in range(min(size, len(todo)))], paths)
             busy = [w for w in workers if w.pending]
-            wait_for = None if timeout is None else max(0.0, min(w.since + timeout for w in busy) - now)
             handles: list[Any] = [w.conn for w in busy] + [w.process.sentinel for w in busy]
-            ready = set(multiprocessing.connection.wait(handles, wait_for))
+            ready = set(multiprocessing.connection.wait(handles, _time_left(busy, timeout)))
             for slot, w in enumerate(workers):
                 if not w.pending:
                     continue
@@ -116,13 +131,13 @@ def run(paths: list[str], jobs: int, timeout: float | None, want_hash: bool) -> 
                 if w.pending and w.process.sentinel in ready:
                     w.process.join()
                     failure = ("WorkerCrash", death_message(w.process.exitcode))
-                elif w.pending and timeout is not None and time.monotonic() - w.since > timeout:
+                elif w.pending and timeout is not None and (now := w.current()) is not None \
+                        and time.monotonic() - now[1] > timeout:
                     failure = ("Timeout", f"loading took longer than {timeout:g} s; its worker was stopped")
                 if failure:
-                    index = w.pending.popleft()
-                    todo.extendleft(reversed(w.pending))  # the files after it go to the next free worker
-                    w.pending.clear()
+                    index = w.culprit()
                     w.stop(kill=True)
+                    todo.extendleft(reversed([i for i in w.pending if i != index]))  # loaded anew first
                     workers[slot] = Worker(want_hash)
                     yield index, _scan_worker.failed_row(paths[index], *failure, **_file_facts(paths[index]))
     finally:
@@ -130,14 +145,24 @@ def run(paths: list[str], jobs: int, timeout: float | None, want_hash: bool) -> 
             w.stop(kill=bool(w.pending))
 
 
+def _time_left(busy: list[Worker], timeout: float | None) -> float | None:
+    """Seconds until the first file being loaded reaches the timeout."""
+    if timeout is None:
+        return None
+    now = time.monotonic()
+    starts = [current[1] for w in busy if (current := w.current()) is not None]
+    return max(0.0, min(starts, default=now) + timeout - now)
+
+
 def _receive(w: Worker) -> Iterator[tuple[int, Row]]:
-    """Every row the worker has sent so far (also the ones a dead worker sent before dying)."""
+    """Every batch of rows the worker has sent (also those a dead worker sent before dying)."""
     try:
         while w.pending and w.conn.poll():
-            index, row = w.conn.recv()
-            w.pending.popleft()
-            w.since = time.monotonic()
-            yield index, row
+            batch = w.conn.recv()
+            w.batches -= 1
+            answered = {index for index, _ in batch}
+            w.pending = deque(i for i in w.pending if i not in answered)
+            yield from batch
     except (EOFError, OSError):
         pass
 

@@ -218,11 +218,18 @@ def warm_up() -> None:
     _warm = True
 
 
-def serve(conn: Any, want_hash: bool, hooks: tuple[str, str]) -> None:
-    """A worker process's loop: receives lists of (index, path), sends back
-    (index, row) for each file as it is done; None ends it."""
+def serve(conn: Any, want_hash: bool, hooks: tuple[str, str], loading: Any) -> None:
+    """A worker process's loop: receives batches of (index, path) and sends
+    back each batch's (index, row) pairs; None ends it. Before each file it
+    writes the file's index and start time to `loading` (shared memory the
+    scanning process reads to tell which file a death or a hang is on)."""
     faulthandler.disable()  # a worker's death is its file's row, not a dump on the terminal
     warm_up()
     while (tasks := conn.recv()) is not None:
+        rows = []
         for index, path in tasks:
-            conn.send((index, scan_file(path, want_hash, hooks)))
+            loading[1] = time.monotonic()
+            loading[0] = index
+            rows.append((index, scan_file(path, want_hash, hooks)))
+        loading[0] = -1
+        conn.send(rows)

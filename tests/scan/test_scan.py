@@ -11,6 +11,12 @@ import pytest
 
 import orvex
 
+if os.environ.get("ORVEX_SANITIZED") == "1":
+    # The scanner is Python over the loader, which the rest of the suite
+    # checks under the sanitizers; its extras (pyarrow, dask) are not built
+    # for them and would fill the leak reports.
+    pytest.skip("the sanitizer run checks the loader, not the scanner's extras", allow_module_level=True)
+
 pa = pytest.importorskip("pyarrow", reason="pyarrow is not installed: the scanner needs orvex[scan]")
 
 from orvex import scanner  # noqa: E402
@@ -111,20 +117,23 @@ def test_finds_fbx_files_of_any_case(tmp_path):
 def test_crashing_and_hanging_workers_give_failed_rows(tmp_path, shared_fbx, monkeypatch):
     names = ["maya_cube_7500_binary.fbx", "maya_cube_6100_ascii.fbx", "maya_pivots_7500_binary.fbx"]
     copy_corpus(shared_fbx, tmp_path, names)
+    for i in range(40):  # enough files that workers get several in one batch
+        shutil.copy(shared_fbx / names[i % 3], tmp_path / f"f{i:02d}.fbx")
+        names.append(f"f{i:02d}.fbx")
     for i in range(3):
-        shutil.copy(shared_fbx / names[0], tmp_path / f"crash_me_{i}.fbx")
-    shutil.copy(shared_fbx / names[0], tmp_path / "hang_me.fbx")
+        shutil.copy(shared_fbx / names[0], tmp_path / f"f{i * 13 + 5:02d}_crash_me_{i}.fbx")
+    shutil.copy(shared_fbx / names[0], tmp_path / "f20_hang_me.fbx")
     monkeypatch.setenv(CRASH_HOOK, "crash_me")
     monkeypatch.setenv(HANG_HOOK, "hang_me")
     start = time.monotonic()
     rows = {Path(r["path"]).name: r for r in orvex.scan(tmp_path, jobs=2, timeout=1.0).to_pylist()}
     assert time.monotonic() - start < 30
-    assert all(rows[name]["ok"] for name in names)
+    assert len(rows) == len(names) + 4 and all(rows[name]["ok"] for name in names)
     for i in range(3):
-        crashed = rows[f"crash_me_{i}.fbx"]
+        crashed = rows[f"f{i * 13 + 5:02d}_crash_me_{i}.fbx"]
         assert (crashed["ok"], crashed["error_type"]) == (False, "WorkerCrash")
         assert "SIGABRT" in crashed["error_message"] and crashed["size"] > 0
-    hung = rows["hang_me.fbx"]
+    hung = rows["f20_hang_me.fbx"]
     assert (hung["ok"], hung["error_type"]) == (False, "Timeout") and "1 s" in hung["error_message"]
 
 

@@ -1,9 +1,17 @@
 """orvex.scan_dask and `orvex scan --dask-scheduler`: the same rows as orvex.scan,
 computed on a local cluster of two worker processes."""
 
+import os
+
 import pytest
 
 import orvex
+
+if os.environ.get("ORVEX_SANITIZED") == "1":
+    # The scanner is Python over the loader, which the rest of the suite
+    # checks under the sanitizers; its extras (pyarrow, dask) are not built
+    # for them and would fill the leak reports.
+    pytest.skip("the sanitizer run checks the loader, not the scanner's extras", allow_module_level=True)
 
 for module in ("dask.dataframe", "distributed", "fsspec", "pyarrow"):
     pytest.importorskip(module, reason=f"{module} is not installed: scan_dask needs orvex[dask]")
