@@ -99,11 +99,11 @@ def scan_file(path: str, want_hash: bool = False, hooks: tuple[str, str] = ("", 
         start = time.perf_counter()
         scene = orvex.load_file(path)
         seconds = time.perf_counter() - start
-    except Exception as exc:  # any failure to read or load is this file's row
-        return failed_row(path, type(exc).__name__, str(exc), **facts)
-    with scene:
-        return make_row(path=path, ok=True, load_seconds=seconds, **facts,
-                        **scene_facts(scene, os.path.dirname(path)))
+        with scene:
+            facts.update(scene_facts(scene, os.path.dirname(path)))
+    except Exception as exc:  # any failure to read, load or describe is this file's row
+        return failed_row(path, type(exc).__name__, str(exc), **_file_only(facts))
+    return make_row(path=path, ok=True, load_seconds=seconds, **facts)
 
 
 def scan_loaded_bytes(path: str, data: bytes, facts: dict[str, Any], folder: str | None) -> Row:
@@ -111,15 +111,21 @@ def scan_loaded_bytes(path: str, data: bytes, facts: dict[str, Any], folder: str
     loaded from `data`. Texture files are checked against `folder` when the
     file is local, else their existence is left null. Errors read as they
     do from `load_file`: the path, then the reason."""
+    facts = dict(facts)
     try:
         start = time.perf_counter()
         scene = orvex.load_bytes(data)
         seconds = time.perf_counter() - start
+        with scene:
+            facts.update(scene_facts(scene, folder))
     except Exception as exc:
         message = f"{path}: {exc}" if isinstance(exc, orvex.FBXError) else str(exc)
-        return failed_row(path, type(exc).__name__, message, **facts)
-    with scene:
-        return make_row(path=path, ok=True, load_seconds=seconds, **facts, **scene_facts(scene, folder))
+        return failed_row(path, type(exc).__name__, message, **_file_only(facts))
+    return make_row(path=path, ok=True, load_seconds=seconds, **facts)
+
+
+def _file_only(facts: dict[str, Any]) -> dict[str, Any]:
+    return {k: v for k, v in facts.items() if k in FILE_COLUMNS}
 
 
 def file_sha256(path: str) -> str:
@@ -164,15 +170,18 @@ def scene_facts(scene: orvex.Scene, folder: str | None) -> dict[str, Any]:
 
 def geometry_totals(scene: orvex.Scene) -> dict[str, Any]:
     """Control points, faces and triangles over all meshes, and how many
-    meshes are skinned: left null by a loader without mesh topology."""
+    meshes are skinned; each left null by a loader without that part of the
+    mesh API."""
     meshes = scene.meshes
-    if not meshes or not hasattr(meshes[0], "num_vertices"):
-        return {} if meshes else {"control_points": 0, "faces": 0, "triangles": 0, "skinned_meshes": 0}
-    totals = {"control_points": 0, "faces": 0, "triangles": 0}
-    for mesh in meshes:
-        totals["control_points"] += mesh.num_vertices
-        totals["faces"] += mesh.num_faces
-        totals["triangles"] += mesh.num_triangles
+    if not meshes:
+        return {"control_points": 0, "faces": 0, "triangles": 0, "skinned_meshes": 0}
+    totals: dict[str, Any] = {}
+    if hasattr(meshes[0], "num_vertices"):
+        totals = {"control_points": sum(m.num_vertices for m in meshes),
+                  "faces": sum(m.num_faces for m in meshes),
+                  "triangles": sum(m.num_triangles for m in meshes)}
+    if hasattr(meshes[0], "skin_influences"):
+        totals["skinned_meshes"] = sum(m.skin_influences(max_per_vertex=1) is not None for m in meshes)
     return totals
 
 
