@@ -9,7 +9,8 @@
                                audit FBX libraries, one row per file (needs orvex[scan])
 
 A file that cannot be loaded gives a one-line error on stderr; the other
-files are still summarised, and the exit status is 1.
+files are still summarised, and the exit status is 1. A file the loader
+repaired loads: its summary counts and lists the warnings.
 """
 
 from __future__ import annotations
@@ -46,6 +47,8 @@ def summarize(scene: orvex.Scene, file: str = "") -> dict:
         "nodes": node_table(scene),
         "cameras": [camera_summary(camera) for camera in scene.cameras],
         "anim_stacks": [stack_summary(stack) for stack in scene.anim_stacks],
+        "warning_count": scene.warning_count,
+        "warnings": scene.warnings,
     }
 
 
@@ -148,6 +151,9 @@ def format_summary(s: dict) -> str:
         frames = (st["time_end"] - st["time_begin"]) * s["frame_rate"]
         add(f"  anim stack {st['name']}: {number(st['time_begin'])} s .. {number(st['time_end'])} s "
             f"({number(frames)} frames), {plural(len(st['layers']), 'layer')}, {plural(st['curves'], 'curve')}")
+
+    add(f"  warnings: {s['warning_count']}")
+    lines.extend(f"    {text}" for text in s["warnings"])
     return "\n".join(lines)
 
 

@@ -237,6 +237,10 @@ PyObject* read_warnings(PyObject*, const char* record, const Attr&) {
     return list;
 }
 
+PyObject* read_warning_count(PyObject*, const char* record, const Attr&) {
+    return PyLong_FromSize_t(scene_of(record).warning_count());
+}
+
 // ---------------------------------------------------------------------------
 // Scene
 
@@ -248,7 +252,10 @@ std::vector<Attr> make_scene_attrs() {
     std::vector<Attr> attrs = {
         attr::custom("metadata", read_metadata, "What the file says about itself (a SceneMetadata copy)."),
         attr::custom("warnings", read_warnings,
-                     "The repairs the loader made, one short line each (what and where); empty for a clean file."),
+                     "The repairs the loader made, one short line each (what and where); empty for a clean file. "
+                     "At most 100 lines: the last then says how many more were made."),
+        attr::custom("warning_count", read_warning_count,
+                     "How many repairs the loader made, those the warnings list leaves out included."),
         attr::wrap("root_node", offsetof(SceneRecord, root_node), &wrap_node),
         attr::wrap_or_none("anim", offsetof(SceneRecord, anim), &wrap_anim),
         attr::list("nodes", offsetof(SceneRecord, nodes), &list_factory[row_of("NodeList")]),

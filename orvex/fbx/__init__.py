@@ -13,7 +13,7 @@
 Binary and ASCII files give the same shape of tree. Values are ints (type
 codes C Z Y I L), floats (F D), bytes (S R: kept exactly as stored, which may
 be invalid UTF-8 or hold "\\x00\\x01" separators) and numpy arrays (f d l i
-b; `b` arrays are uint8). `Node.value_types` gives the code of each value.
+b c; `b` and `c` arrays are uint8). `Node.value_types` gives the code of each value.
 ASCII values map onto the same codes: integers L, other numbers D, strings S,
 one-letter words such as T or Y are C holding the letter, *N arrays l or d.
 
@@ -42,7 +42,7 @@ DEFLATE_LIBRARY = _reader.DEFLATE_LIBRARY
 
 _ARRAY_DTYPES = {
     (code, big): np.dtype(kind).newbyteorder(">" if big else "<")
-    for code, kind in {"d": "f8", "f": "f4", "l": "i8", "i": "i4", "b": "u1"}.items()
+    for code, kind in {"d": "f8", "f": "f4", "l": "i8", "i": "i4", "b": "u1", "c": "u1"}.items()
     for big in (False, True)
 }
 _CONVERSIONS = {np.dtype(k): k for k in ("f8", "f4", "i8", "i4")}

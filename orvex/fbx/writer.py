@@ -38,9 +38,10 @@ BINARY_MAGIC = b"Kaydara FBX Binary  \x00\x1a"
 FOOTER_MAGIC = bytes.fromhex("f85a8c6adef5d97eece90ce3758f290b")
 
 #: Array type code -> numpy item type.
-ARRAY_CODES = {"f": "f4", "d": "f8", "l": "i8", "i": "i4", "b": "u1"}
+ARRAY_CODES = {"f": "f4", "d": "f8", "l": "i8", "i": "i4", "b": "u1", "c": "u1"}
 _SCALAR_FORMATS = {"Y": "h", "I": "i", "L": "q", "F": "f", "D": "d"}
-_DTYPE_CODES = {np.dtype(v): k for k, v in ARRAY_CODES.items()} | {np.dtype(bool): "b"}
+# uint8 and bool arrays are written as 'b'; 'c' (the same bytes) only when Typed asks for it.
+_DTYPE_CODES = {np.dtype(v): k for k, v in ARRAY_CODES.items() if k != "c"} | {np.dtype(bool): "b"}
 
 
 @dataclass
@@ -57,7 +58,7 @@ class Node:
 class Typed:
     """A value with an explicit type code.
 
-    `code` is one of C Z Y I L F D S R f d l i b. For C, `value` may be a bool,
+    `code` is one of C Z Y I L F D S R f d l i b c. For C, `value` may be a bool,
     an int or a one-letter str ("T"). For arrays, `value` is any sequence;
     `compress` overrides the writer's default and `count` overrides the item
     count written in the array header (to make inconsistent files).

@@ -297,13 +297,17 @@ private:
         }
         q = reinterpret_cast<const uint8_t*>(r.ptr);
         if (q < end_ && *q == '#') {
-            // Microsoft runtimes print 1.#INF, -1.#IND, 1.#QNAN, 1.#SNAN (sometimes with digits after).
-            const uint8_t* w = ++q;
-            while (q < end_ && ((*q >= 'A' && *q <= 'Z') || (*q >= 'a' && *q <= 'z'))) ++q;
-            std::string_view tag(reinterpret_cast<const char*>(w), size_t(q - w));
-            if (tag == "INF" || tag == "inf")
+            // Microsoft runtimes print 1.#INF, -1.#IND, 1.#QNAN, 1.#SNAN, 1.#NAN
+            // (in either case, sometimes with digits after).
+            ++q;
+            char letters[5];
+            size_t n = 0;
+            while (q < end_ && n < sizeof letters && ((*q >= 'A' && *q <= 'Z') || (*q >= 'a' && *q <= 'z')))
+                letters[n++] = char(*q++ | 0x20);
+            std::string_view tag(letters, n);
+            if (tag == "inf")
                 d = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-            else if (tag == "IND" || tag == "ind" || tag == "QNAN" || tag == "qnan" || tag == "SNAN" || tag == "snan")
+            else if (tag == "ind" || tag == "nan" || tag == "qnan" || tag == "snan")
                 d = std::numeric_limits<double>::quiet_NaN();
             else
                 b_.fail(at(s), "malformed number");
@@ -403,9 +407,9 @@ private:
         if (version == 0) version = version_from_comment();
         if (version == 0)
             b_.fail(0, "no FBX version: neither a FBXHeaderExtension/FBXVersion node nor a '; FBX x.y.z' first line");
-        if (version < kMinAsciiVersion || version > kMaxVersion)
+        if (version < kMinAsciiVersion || version > UINT32_MAX)
             b_.fail(0, "unsupported ASCII FBX version " + std::to_string(version) + " (this reader takes " +
-                           std::to_string(kMinAsciiVersion) + " to " + std::to_string(kMaxVersion) + ")");
+                           std::to_string(kMinAsciiVersion) + " and later)");
         return uint32_t(version);
     }
 

@@ -230,6 +230,7 @@ private:
         case Type::ArrayInt64:
         case Type::ArrayInt32:
         case Type::ArrayBool:
+        case Type::ArrayChar:
             return parse_array(t, at, p, end);
         default:
             b_.fail(at, "unknown value type code 0x" + hex(data_[at]));
@@ -292,9 +293,9 @@ Document parse_binary(TreeBuilder& b, const uint8_t* data, size_t size) {
     if (data[22] > 1) b.fail(22, "bad byte-order flag " + std::to_string(data[22]));
     bool big_endian = data[22] == 1;
     uint32_t version = load<uint32_t>(data + 23, big_endian);
-    if (version < kMinBinaryVersion || version > kMaxVersion)
+    if (version < kMinBinaryVersion)
         b.fail(23, "unsupported binary FBX version " + std::to_string(version) + " (this reader takes " +
-                       std::to_string(kMinBinaryVersion) + " to " + std::to_string(kMaxVersion) + ")");
+                       std::to_string(kMinBinaryVersion) + " and later)");
     BinaryParser parser(b, data, size, big_endian, version);
     std::pair<size_t, size_t> top = parser.parse_top_level();
     return b.finish(top, version, big_endian);

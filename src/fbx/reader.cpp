@@ -21,6 +21,7 @@ bool is_array_type(Type t) noexcept {
     case Type::ArrayInt64:
     case Type::ArrayInt32:
     case Type::ArrayBool:
+    case Type::ArrayChar:
         return true;
     default:
         return false;
@@ -36,6 +37,7 @@ size_t element_size(Type t) noexcept {
     case Type::ArrayInt64:
         return 8;
     case Type::ArrayBool:
+    case Type::ArrayChar:
         return 1;
     default:
         return 0;
@@ -224,6 +226,7 @@ template <class T> void Array::copy_to(std::span<T> out) const {
     case Type::ArrayInt32:
         return copy_items<T, int32_t>(data_, count_, big_endian_, out.data(), code);
     case Type::ArrayBool:
+    case Type::ArrayChar:
         return copy_items<T, uint8_t>(data_, count_, big_endian_, out.data(), code);
     default:
         throw Error("not an array");

@@ -60,7 +60,9 @@ struct Limits {
 // Nodes nested deeper than this are refused (real files nest fewer than ten).
 inline constexpr unsigned kMaxDepth = 64;
 
-// Binary FBX versions this reader accepts; ASCII accepts 6000 to kMaxVersion.
+// Oldest FBX versions this reader accepts. kMaxVersion is the newest it
+// knows: a file claiming a later one is read as 7.x all the same (it parses
+// or is refused as any other), and the scene builder warns.
 inline constexpr uint32_t kMinBinaryVersion = 6100;
 inline constexpr uint32_t kMinAsciiVersion = 6000;
 inline constexpr uint32_t kMaxVersion = 7700;
@@ -97,6 +99,7 @@ enum class Type : char {
     ArrayInt64 = 'l',
     ArrayInt32 = 'i',
     ArrayBool = 'b', // one byte per item
+    ArrayChar = 'c', // one byte per item, read as 'b' (some exporters write it)
 };
 
 bool is_array_type(Type t) noexcept;

@@ -671,7 +671,6 @@ void Builder::build_takes() {
                 continue;
             auto found = by_key_.find(target.values()[0].as_string());
             if (found == by_key_.end()) continue;  // a take may name objects the file no longer has
-            rec::Element* element = objects_[found->second].element;
 
             // Walk the channel tree: containers (Transform) hold properties;
             // a property's X / Y / Z channels are its components.
@@ -680,11 +679,11 @@ void Builder::build_takes() {
                 auto* value = reinterpret_cast<rec::AnimValue*>(new_element(rec::ET_ANIM_VALUE, name, &channel, empty_props_));
                 values.push_back(value);
                 rec::AnimProp prop{};
-                prop.element = element;
+                prop.element = take_target(found->second, channel_property(name));
                 prop.prop_name = text(channel_property(name), "a take channel name", &channel);
                 prop.anim_value = value;
                 props.push_back(prop);
-                mark_animated(element, channel_property(name));
+                mark_animated(prop.element, channel_property(name));
                 return value;
             };
             auto visit = [&](auto&& self, const fbx::Node& channel) -> void {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 namespace orvex::scene {
 
@@ -111,6 +112,12 @@ std::string_view string_value(const fbx::Node& node, size_t i) {
     return node.values()[i].as_string();
 }
 
+// The first value of the child `name`, when it is a string.
+std::string_view child_string(const fbx::Node& node, std::string_view name) {
+    const fbx::Node* child = node.find(name);
+    return child ? string_value(*child, 0) : std::string_view{};
+}
+
 // Frames per second of GlobalSettings' TimeMode.
 double frame_rate_of(int64_t mode, double custom) {
     static const double rates[] = {24.0, 120.0, 100.0, 60.0, 50.0, 48.0, 30.0, 30.0, 30.0 / 1.001, 30.0 / 1.001,
@@ -183,6 +190,9 @@ rec::String Builder::text(std::string_view raw, const char* what, const fbx::Nod
 void Builder::read_metadata() {
     Metadata& meta = scene.metadata;
     meta.version = doc.version();
+    if (meta.version > fbx::kMaxVersion)
+        scene.warn("FBX version " + std::to_string(meta.version) + " is newer than " +
+                   std::to_string(fbx::kMaxVersion) + "; read as 7.x");
     meta.ascii = doc.format() == fbx::Format::Ascii;
     meta.big_endian = doc.big_endian();
     meta.filename = text(options.filename, "the file name");
@@ -263,6 +273,21 @@ void Builder::collect_objects() {
     auto children = section->children();
     objects_.reserve(children.size() + 1);
     by_id_.reserve(children.size());
+    // FBX 6.x names objects; a model's NodeAttributeName may name one of them
+    // (its geometry written apart) or an attribute that only the model holds.
+    // A model may instead be given its attribute by connection, from a
+    // geometry or attribute object written apart.
+    std::unordered_set<std::string_view> named, given_attribute;
+    for (const fbx::Node& node : children)
+        if (!node.values().empty() && node.values()[0].is_string()) named.insert(node.values()[0].as_string());
+    if (const fbx::Node* connections = doc.root().find("Connections"))
+        for (const fbx::Node& c : connections->children()) {
+            std::string_view src = string_value(c, 1), dst = string_value(c, 2);
+            std::string_view src_class = object_class(src);
+            if (string_value(c, 0) == "OO" && (src_class == "Geometry" || src_class == "NodeAttribute") &&
+                named.contains(src))
+                given_attribute.insert(dst);
+        }
     for (const fbx::Node& node : children) {
         std::string_view cls = node.name();
         if (cls == "GlobalSettings" || cls == "SceneInfo") continue;
@@ -289,13 +314,20 @@ void Builder::collect_objects() {
         objects_.push_back(object);
 
         // FBX 6.x models carry their attribute (geometry, camera, ...) inline:
-        // split it off as an element of its own, named like the model.
+        // split it off as an element of its own, named by NodeAttributeName
+        // (else like the model), under which connections may refer to it.
+        // A model given its attribute by connection has none inline.
         if (v6_ && cls == "Model") {
             ElementType attribute = attribute_type(object.sub);
-            if (attribute != rec::ET_UNKNOWN) {
+            std::string_view attribute_key = child_string(node, "NodeAttributeName");
+            if (attribute != rec::ET_UNKNOWN && !given_attribute.contains(raw)) {
                 Object split = object;
                 split.type = attribute;
                 split.model = index;
+                if (!attribute_key.empty()) {
+                    split.name = object_name(attribute_key);
+                    by_key_.try_emplace(attribute_key, uint32_t(objects_.size()));
+                }
                 objects_.push_back(split);
             }
         }
@@ -307,6 +339,9 @@ void Builder::read_connections() {
     size_t n_objects = objects_.size();
     if (section) {
         links_.reserve(section->children().size());
+        // An end naming no object gives kNone: exporters write connections to
+        // attribute names they never define, or to ids of objects they dropped.
+        std::string unknown;
         auto resolve = [&](const fbx::Node& c, size_t i) -> uint32_t {
             if (i >= c.values().size()) fail("connection without both ends at " + c.location());
             const fbx::Value& v = c.values()[i];
@@ -314,20 +349,25 @@ void Builder::read_connections() {
                 int64_t id = v.as_i64();
                 if (auto it = by_id_.find(id); it != by_id_.end()) return it->second;
                 if (id == 0) return 0;
-                fail("connection at " + c.location() + " refers to object " + std::to_string(id) +
-                     ", which does not exist");
+                if (unknown.empty()) unknown = std::to_string(id);
+                return kNone;
             }
             std::string_view key = v.as_string();
             if (auto it = by_key_.find(key); it != by_key_.end()) return it->second;
             if (object_name(key) == "Scene" && object_class(key) == "Model") return 0;
-            fail("connection at " + c.location() + " refers to object '" +
-                 replace_invalid_utf8(object_name(key)) + "', which does not exist");
+            if (unknown.empty()) {
+                unknown = name_for_message(object_name(key));
+                unknown.insert(unknown.begin(), '\'');
+                unknown.push_back('\'');
+            }
+            return kNone;
         };
         for (const fbx::Node& c : section->children()) {
             if (c.name() != "C" && c.name() != "Connect") continue;
             std::string_view kind = string_value(c, 0);
             Link link{};
             link.node = &c;
+            unknown.clear();
             auto prop = [&](size_t i) {
                 if (i >= c.values().size() || !c.values()[i].is_string())
                     fail("property connection without a property name at " + c.location());
@@ -345,6 +385,10 @@ void Builder::read_connections() {
                 if (kind == "PP") link.dst_prop = prop(4);
             } else {
                 fail("connection of unknown kind '" + std::string(kind) + "' at " + c.location());
+            }
+            if (link.src == kNone || link.dst == kNone) {
+                scene.warn("connection at " + c.location() + " to unknown object " + unknown + " skipped");
+                continue;
             }
             link.src_text = text(link.src_prop, "a connection's property name", &c);
             link.dst_text = text(link.dst_prop, "a connection's property name", &c);
@@ -373,6 +417,34 @@ void Builder::read_connections() {
         out_links_[out_fill[links_[i].src]++] = i;
         in_links_[in_fill[links_[i].dst]++] = i;
     }
+}
+
+// --- 6.x take targets -----------------------------------------------------------
+
+namespace {
+
+// Properties every node has (the transform and its limits, display state):
+// FBX 6.x writes them beside the attribute's own in one property list.
+bool is_node_property(std::string_view name) {
+    static constexpr std::string_view prefixes[] = {
+        "Lcl ", "Visibility", "Rotation", "Scaling", "Translation", "PreRotation", "PostRotation", "Geometric",
+        "PreferedAngle", "MinDamp", "MaxDamp", "InheritType", "Show", "Freeze", "LODBox", "Quaternion",
+        "DefaultAttributeIndex", "LookAtProperty", "UpVectorProperty", "NegativePercentShapeSupport",
+    };
+    for (std::string_view prefix : prefixes)
+        if (name.starts_with(prefix)) return true;
+    return false;
+}
+
+}  // namespace
+
+rec::Element* Builder::take_target(uint32_t object, std::string_view prop_name) const {
+    rec::Element* node = objects_[object].element;
+    bool has_inline_attribute = object + 1 < objects_.size() && objects_[object + 1].model == object;
+    if (!has_inline_attribute || is_node_property(prop_name)) return node;
+    const rec::Prop* prop = find_prop(node->props, prop_name);
+    if (prop && (prop->flags & PROP_FLAG_USER_DEFINED)) return node;
+    return objects_[object + 1].element;
 }
 
 // --- element records ---------------------------------------------------------

@@ -159,6 +159,10 @@ private:
     rec::Anim* make_anim(rec::List<rec::AnimLayer*> layers, double begin, double end);
     void mark_animated(rec::Element* element, std::string_view prop_name);
 
+    // The element a 6.x take channel of `object` animates: the model's own
+    // properties stay on the node, others belong to its inline attribute.
+    rec::Element* take_target(uint32_t object, std::string_view prop_name) const;
+
     // Connection lookups (indices into links_, in file order).
     std::span<const uint32_t> links_from(uint32_t object) const {
         return {out_links_.data() + out_begin_[object], out_begin_[object + 1] - out_begin_[object]};

@@ -122,6 +122,14 @@ std::string dump_json(const Scene& scene) {
         j.integer(static_cast<long long>(scene.elements_by_type[t].count));
     }
     j.raw("}");
+    j.raw(",\n");
+    j.key("warnings");
+    j.raw("[");
+    for (size_t i = 0; i < scene.warnings.size(); ++i) {
+        if (i) j.raw(", ");
+        j.string(scene.warnings[i]);
+    }
+    j.raw("]");
 
     section(j, "cameras", scene.of_type<rec::Camera>(rec::ET_CAMERA), [&](const rec::Camera* c) {
         header(j, &c->element);

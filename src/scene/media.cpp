@@ -1,8 +1,10 @@
 // Media and the smaller kinds: videos, texture files, line curves, display
 // layers, skin deformers and clusters.
 #include <map>
+#include <memory>
 
 #include "builder.hpp"
+#include "paths.hpp"
 
 namespace orvex::scene::detail {
 
@@ -15,35 +17,19 @@ std::string_view child_string(const fbx::Node* node, std::string_view name) {
     return child->values()[0].as_string();
 }
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-
-// Directory part of a path, with its trailing separator ("" when none).
-std::string_view directory_of(std::string_view path) {
-    size_t i = path.size();
-    while (i > 0 && !is_separator(path[i - 1])) --i;
-    return path.substr(0, i);
-}
-
-// `path` relative to `directory` when it lies inside it (separators and
-// letter case aside, as on the Windows machines that write such paths).
-std::string_view relative_to(std::string_view path, std::string_view directory) {
-    if (directory.empty() || path.size() <= directory.size()) return {};
-    for (size_t i = 0; i < directory.size(); ++i) {
-        char a = path[i], b = directory[i];
-        if (is_separator(a) && is_separator(b)) continue;
-        if (std::tolower(static_cast<unsigned char>(a)) != std::tolower(static_cast<unsigned char>(b))) return {};
-    }
-    return path.substr(directory.size());
-}
-
-// The file name a 3ds Max shader map keeps in a "...|Filename" property
-// (OSL bitmaps, Arnold image nodes), for textures without a FileName.
+// The file name a 3ds Max bitmap shader (OSL bitmaps, Arnold image nodes)
+// keeps in a "3dsMax|<shader>|Filename" property, for textures without a
+// FileName. Other shaders that name files (tiling generators and the like)
+// are not file textures.
 std::string_view shader_map_filename(const rec::Props& props) {
     for (size_t i = 0; i < props.props.count; ++i) {
         const rec::Prop& p = props.props.data[i];
         std::string_view name(p.name.data, p.name.length);
-        if (name.substr(0, 7) != "3dsMax|" || !p.value_str.length) continue;
+        if (!name.starts_with("3dsMax|") || !p.value_str.length) continue;
         size_t bar = name.rfind('|');
+        std::string_view shader = name.substr(7, bar > 7 ? bar - 7 : 0);
+        if (!shader.starts_with("OSLBitmap") && !shader.starts_with("UberBitmap") && !shader.starts_with("ai_image"))
+            continue;
         std::string_view last = name.substr(bar + 1);
         if (last == "Filename" || last == "filename" || last == "FileName") return {p.value_str.data, p.value_str.length};
     }
@@ -52,20 +38,24 @@ std::string_view shader_map_filename(const rec::Props& props) {
 
 }  // namespace
 
-// The path a program should open: a relative file name is taken from the
-// folder of the path the file was loaded from; otherwise the absolute name.
+// The path a program should open: the relative file name taken from the
+// folder of the path the file was loaded from (unless it is absolute after
+// all); without one, the absolute name.
 std::string Builder::resolve_filename(std::string_view relative, std::string_view absolute) const {
     if (relative.empty()) return std::string(absolute);
-    std::string result(directory_of(options.filename));
-    for (char c : relative) result.push_back(c == '\\' ? '/' : c);
-    return result;
+    return resolve_path(folder_of(options.filename), relative);
 }
 
 void Builder::fill_videos_and_textures() {
-    std::string_view original_dir =
-        directory_of({original_filename_.data ? original_filename_.data : "", original_filename_.length});
-    auto relative_of = [&](std::string_view relative, std::string_view absolute) {
-        return relative.empty() ? relative_to(absolute, original_dir) : relative;
+    // Without a relative name, one is derived from the absolute name and the
+    // folder the file was first saved in (kept in `derived`: views stay valid).
+    std::string_view original_folder =
+        folder_of({original_filename_.data ? original_filename_.data : "", original_filename_.length});
+    std::vector<std::unique_ptr<std::string>> derived;
+    auto relative_of = [&](std::string_view relative, std::string_view absolute) -> std::string_view {
+        if (!relative.empty() || absolute.empty()) return relative;
+        derived.push_back(std::make_unique<std::string>(relative_path(absolute, original_folder)));
+        return *derived.back();
     };
 
     for (rec::Element* e : by_type_[rec::ET_VIDEO]) {

@@ -201,6 +201,8 @@ public:
     std::vector<std::string> warnings;
     static constexpr size_t kMaxWarnings = 100;
     void warn(std::string message);
+    // How many repairs were made, those the list leaves out included.
+    size_t warning_count() const { return unlisted_warnings_ ? warnings.size() - 1 + unlisted_warnings_ : warnings.size(); }
 
     // Every mesh's geometry, by the mesh's typed_id (built by build_meshes).
     std::vector<MeshData> mesh_data;

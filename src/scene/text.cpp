@@ -88,4 +88,11 @@ std::string replace_invalid_utf8(std::string_view text) {
     return out;
 }
 
+std::string name_for_message(std::string_view raw, size_t max) {
+    if (raw.size() <= max) return replace_invalid_utf8(raw);
+    size_t cut = max;
+    while (cut > 0 && (uint8_t(raw[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+    return replace_invalid_utf8(raw.substr(0, cut)) + "...";
+}
+
 }  // namespace orvex::scene

@@ -21,4 +21,9 @@ bool is_valid_utf8(std::string_view text);
 // byte) replaced by U+FFFD, as Python's "replace" error handler does.
 std::string replace_invalid_utf8(std::string_view text);
 
+// A name for a message: repaired as above and cut to about `max` bytes
+// (at a character boundary, "..." marking the cut), so that a hostile name
+// cannot make a warning or an error large.
+std::string name_for_message(std::string_view raw, size_t max = 80);
+
 }  // namespace orvex::scene

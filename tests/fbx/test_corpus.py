@@ -22,7 +22,8 @@ def test_every_real_file_parses(shared_fbx):
     for path in files:
         doc = fbx.parse_file(path)
         stated = re.search(r"_(\d{4})_(ascii|binary)", path.name)
-        assert (doc.version, doc.format) == (int(stated[1]), stated[2]), path.name
+        if stated:  # files from other collections do not say
+            assert (doc.version, doc.format) == (int(stated[1]), stated[2]), path.name
         header = doc.find("FBXHeaderExtension")
         assert header.find("FBXVersion").values == [doc.version], path.name
         assert doc.find("Objects") is not None and doc.find("Connections") is not None, path.name

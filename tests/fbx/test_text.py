@@ -75,6 +75,10 @@ NUMBERS = [
     (b"1.#INF", math.inf), (b"-1.#INF", -math.inf), (b"-1.#IND", math.nan), (b"1.#QNAN", math.nan),
     (b"-1.#IND00000000", math.nan), (b"nan", math.nan), (b"-nan(ind)", math.nan), (b"inf", math.inf),
     (b"-inf", -math.inf), (b"Infinity", math.inf),
+    # Any letter case, and the other spellings C runtimes print.
+    (b"INF", math.inf), (b"-INFINITY", -math.inf), (b"+Infinity", math.inf), (b"NaN", math.nan),
+    (b"-NAN", math.nan), (b"nan(12345)", math.nan), (b"1.#inf", math.inf), (b"-1.#NAN", math.nan),
+    (b"2.#IND12345678", math.nan), (b"+1.#IND1234", math.nan), (b"1.#SNAN", math.nan),
 ]
 
 
@@ -103,3 +107,10 @@ def test_decimals_read_exactly():
     body = ",".join(texts).encode()
     array = fbx.parse_bytes(b"; FBX 7.5.0 project file\nN: *%d {a: %s}\n" % (len(texts), body)).find("N").values[0]
     assert array.tolist() == [float(t) for t in texts]
+
+
+@pytest.mark.parametrize("text", [b"1.#XYZ", b"1.#", b"1.#INFINITE", b"-in", b"-nanx"])
+def test_near_misses_of_the_special_numbers_are_refused(text):
+    for body in (b"N: " + text, b"N: *1 {a: " + text + b"}"):
+        with pytest.raises(fbx.FBXError):
+            fbx.parse_bytes(b"; FBX 7.5.0 project file\n" + body + b"\n")

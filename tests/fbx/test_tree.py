@@ -48,6 +48,19 @@ def test_binary_layouts_read_back_every_value(version, big_endian, compress):
     assert tree_of(doc.root) == tree_of(reference.root)
 
 
+@pytest.mark.parametrize("big_endian", [False, True])
+@pytest.mark.parametrize("compress", [False, True])
+def test_c_arrays_hold_one_byte_per_item_like_b(big_endian, compress):
+    items = [0, 1, 200, 255]
+    data = write_binary([Node("C", [Typed("c", items, compress=compress)]), Node("B", [Typed("b", items)])],
+                        big_endian=big_endian)
+    doc = fbx.parse_bytes(data)
+    c, b = doc.find("C"), doc.find("B")
+    assert (c.value_types, b.value_types) == ("c", "b")
+    assert c.values[0].dtype == np.uint8 and c.values[0].tolist() == b.values[0].tolist() == items
+    assert c.array("i4").tolist() == c.array("f8").tolist() == items
+
+
 def test_text_reads_back_like_binary():
     nodes = sample_nodes()
     binary = fbx.parse_bytes(write_binary(nodes, version=7500))

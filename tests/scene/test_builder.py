@@ -401,7 +401,6 @@ def cluster(doc, a, b):
 
 FAULTS = {
     "cycle": (lambda doc, a, b: doc.connections.__setitem__(0, Node("C", ["OO", a, b])), "Cyclic node hierarchy"),
-    "missing object": (lambda doc, a, b: doc.connect(a, 424242), "refers to object 424242, which does not exist"),
     "self connection": (lambda doc, a, b: doc.connect(b, b), "connects an object to itself"),
     "root as child": (lambda doc, a, b: doc.connections.append(Node("C", ["OO", 0, a])), "root node a child"),
     "unknown connection kind": (lambda doc, a, b: doc.connections.append(Node("C", ["XY", a, b])), "unknown kind"),

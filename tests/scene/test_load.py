@@ -193,9 +193,8 @@ def truncated(data: bytes) -> bytes:
     (lambda s: b"", None),
     (lambda s: b"this is not an FBX file at all", None),
     (lambda s: truncated(s), None),
-    (lambda s: scene_with(connect_to_missing), "does not exist"),
     (lambda s: scene_with(cycle), "Cyclic node hierarchy"),
-], ids=["empty", "garbage", "truncated", "dangling-connection", "node-cycle"])
+], ids=["empty", "garbage", "truncated", "node-cycle"])
 def test_unsound_input_raises_fbx_error(sample_file, tmp_path, make, reason):
     data = make(sample_file.read_bytes())
     with pytest.raises(orvex.FBXError, match=reason):
@@ -206,6 +205,16 @@ def test_unsound_input_raises_fbx_error(sample_file, tmp_path, make, reason):
         orvex.load_file(path)
     assert str(info.value).startswith(f"{path}: ")  # the message names the file
     assert isinstance(info.value, ValueError)
+
+
+def test_a_dangling_connection_is_skipped_with_a_warning(tmp_path):
+    data = scene_with(connect_to_missing)
+    path = tmp_path / "dangling.fbx"
+    path.write_bytes(data)
+    for scene in (orvex.load_bytes(data), orvex.load_file(path)):
+        assert len(scene.nodes) == 9
+        (warning,) = scene.warnings
+        assert warning.endswith("to unknown object 987654321 skipped") and scene.warning_count == 1
 
 
 def test_unreadable_paths_raise_os_errors(tmp_path):
