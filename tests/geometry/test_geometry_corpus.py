@@ -39,8 +39,9 @@ def mesh_facts(mesh) -> dict:
     }
     with np.errstate(invalid="ignore"):
         facts["vertex_sum"] = v.sum(0)
-        facts["vertex_min"] = v.min(0) if len(v) else [math.inf] * 3
-        facts["vertex_max"] = v.max(0) if len(v) else [-math.inf] * 3
+        # The reference folds from +-inf with plain comparisons, which never pick a NaN.
+        facts["vertex_min"] = np.where(np.isnan(v), math.inf, v).min(0) if len(v) else [math.inf] * 3
+        facts["vertex_max"] = np.where(np.isnan(v), -math.inf, v).max(0) if len(v) else [-math.inf] * 3
         facts["triangle_area"] = triangle_area(mesh)
     return facts
 
