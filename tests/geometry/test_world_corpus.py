@@ -96,3 +96,29 @@ def test_world_matrices_over_time(shared_fbx, reference):
         checked += 1
     if not checked:
         pytest.skip("evaluate_transform does not agree with expected-eval yet")
+
+
+def triangle_area(vertices, mesh) -> float:
+    corners = vertices[mesh.vertex_indices[mesh.triangles()]]
+    return 0.5 * float(np.linalg.norm(np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0]),
+                                      axis=1).sum())
+
+
+WORLD_AREAS = [p for p in GEOMETRY if any("instance_world_areas" in m for m in json.loads(p.read_text()).get("meshes", []))]
+
+
+@pytest.mark.parametrize("reference", WORLD_AREAS, ids=lambda p: p.stem)
+def test_meshes_placed_in_the_world(shared_fbx, reference):
+    """Each instance's triangle area with the mesh placed by its geometry and world
+    matrices (file units), within 2% (non-planar faces depend on the diagonal)."""
+    scene = load(reference)
+    for want in json.loads(reference.read_text())["meshes"]:
+        # Meshes are keyed by the nodes that use them; several may share those names.
+        candidates = [m for m in scene.meshes if [n.name for n in m.instances] == want["instances"]
+                      and m.num_vertices == want["num_vertices"]]
+        assert candidates, want["instances"]
+        ours = min(candidates, key=lambda m: np.abs(m.vertices.sum(axis=0) - want["vertex_sum"]).max())
+        for node, area in zip(ours.instances, want["instance_world_areas"]):
+            placed = node.world_matrix @ node.geometry_matrix
+            got = triangle_area(ours.vertices @ placed[:3, :3].T + placed[:3, 3], ours)
+            assert got == pytest.approx(area, rel=0.02, abs=1e-12), (node.name, got, area)
