@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 #include <string>
+#include <unordered_map>
 
 #include "builder.hpp"
 #include "text.hpp"
@@ -237,42 +238,55 @@ std::vector<BlendTarget> blend_targets(const Scene&, const rec::Element& mesh) {
 }
 
 void check_deformers(Scene& scene) {
+    // Each index array is read once, however many meshes share its deformer:
+    // its largest index (and whether it has a negative one) is all a mesh needs.
+    struct Range {
+        int64_t largest = -1;
+        bool negative = false;
+    };
+    std::unordered_map<const fbx::Node*, Range> ranges;
+    auto range_of = [&](const fbx::Node* indexes) {
+        auto [it, fresh] = ranges.try_emplace(indexes);
+        if (fresh)
+            for (int64_t v : indexes->array_i64()) {
+                it->second.largest = std::max(it->second.largest, v);
+                it->second.negative |= v < 0;
+            }
+        return it->second;
+    };
     const rec::List<rec::Element*>& meshes = scene.elements_by_type[rec::ET_MESH];
     for (size_t m = 0; m < meshes.count; ++m) {
         const rec::Element* mesh = meshes.data[m];
         if (!mesh) continue;
-        const size_t n_vertices = control_points(*mesh);
-        auto out_of_range = [&](const std::vector<int64_t>& indexes) {
-            size_t bad = 0;
-            for (int64_t v : indexes) bad += v < 0 || static_cast<uint64_t>(v) >= n_vertices;
-            return bad;
+        const auto n_vertices = static_cast<int64_t>(control_points(*mesh));
+        auto check = [&](const fbx::Node* owner, const std::string& where) {
+            const fbx::Node* indexes = owner ? owner->find("Indexes") : nullptr;
+            if (!indexes) return;
+            Range r = range_of(indexes);
+            if (r.largest >= n_vertices || r.negative)
+                scene.warn(where + ": vertex indices outside the " + std::to_string(n_vertices) +
+                           " control points of mesh '" + name_of(*mesh) + "' (up to " + std::to_string(r.largest) +
+                           ") skipped");
         };
         try {
             for (const rec::Element* skin : deformers_of(*mesh, rec::ET_SKIN_DEFORMER)) {
                 const auto& clusters = reinterpret_cast<const rec::SkinDeformer*>(skin)->clusters;
-                for (size_t c = 0; clusters.data && c < clusters.count; ++c) {
-                    const fbx::Node* node = clusters.data[c] ? dom(clusters.data[c]->element) : nullptr;
-                    const fbx::Node* idx = node ? node->find("Indexes") : nullptr;
-                    if (size_t bad = idx ? out_of_range(idx->array_i64()) : 0)
-                        scene.warn("skin cluster '" + name_of(clusters.data[c]->element) + "': " + std::to_string(bad) +
-                                   " vertex indices past the " + std::to_string(n_vertices) + " control points of mesh '" +
-                                   name_of(*mesh) + "' skipped");
-                }
+                for (size_t c = 0; clusters.data && c < clusters.count; ++c)
+                    if (clusters.data[c])
+                        check(dom(clusters.data[c]->element), "skin cluster '" + name_of(clusters.data[c]->element) + "'");
             }
             for (const rec::Element* deformer : deformers_of(*mesh, rec::ET_BLEND_DEFORMER))
                 for (const rec::Element* channel : sources_of(*deformer, rec::ET_BLEND_CHANNEL))
                     for (const rec::Element* shape : sources_of(*channel, rec::ET_BLEND_SHAPE)) {
                         const fbx::Node* node = dom(*shape);
+                        std::string where = "blend shape '" + name_of(*shape) + "'";
                         const fbx::Node* idx = node ? node->find("Indexes") : nullptr;
                         const fbx::Node* pos = node ? node->find("Vertices") : nullptr;
                         size_t n_idx = idx ? idx->array_size() : 0, n_pos = pos ? pos->array_size() : 0;
-                        std::string where = "blend shape '" + name_of(*shape) + "'";
-                        if (n_pos != 3 * n_idx)
+                        if (n_pos != 3 * n_idx && !ranges.count(idx))
                             scene.warn(where + ": " + std::to_string(n_idx) + " indices but " + std::to_string(n_pos) +
-                                       " offset values; the extra ones skipped");
-                        if (size_t bad = idx ? out_of_range(idx->array_i64()) : 0)
-                            scene.warn(where + ": " + std::to_string(bad) + " vertex indices out of the range of mesh '" +
-                                       name_of(*mesh) + "' skipped");
+                                       " offset values; the unmatched ones skipped");
+                        check(node, where);
                     }
         } catch (const fbx::Error& e) {
             scene.warn("deformers of mesh '" + name_of(*mesh) + "': " + e.what());

@@ -88,7 +88,7 @@ def test_skin_influences_heaviest_first(form):
     assert skin.bind_matrices.shape == (4, 4, 4)
     for c in range(4):
         assert np.allclose(skin.bind_matrices[c], translation(-c, 0, 0) @ translation(0, 0, 5))
-    assert any("past the 4 control points" in w and "skipped" in w for w in scene.warnings)
+    assert any(w.startswith("skin cluster") and "outside the 4 control points" in w for w in scene.warnings)
     assert scene.find_node("plain").mesh.skin_influences() is None
     assert scene.find_node("plain").mesh.blend_targets() == []
 
