@@ -49,7 +49,7 @@ def test_node_matrices_at_rest(shared_fbx, reference):
     world = scene.world_matrices()
     for node in expected["nodes"]:
         candidates = ours[(node["name"], node["parent"])]
-        want = [np.reshape(node[k], (4, 4)) for k in ("node_to_parent", "node_to_world", "geometry_to_node")]
+        want = [np.reshape(np.asarray(node[k], dtype=float), (4, 4)) for k in ("node_to_parent", "node_to_world", "geometry_to_node")]
         errors = [max(worst(n.local_matrix, want[0]), worst(n.world_matrix, want[1]),
                       worst(n.geometry_matrix, want[2]), worst(world[n.typed_id], want[1])) for n in candidates]
         assert min(errors) <= TOLERANCE, (node["name"], min(errors))
@@ -91,7 +91,7 @@ def test_world_matrices_over_time(shared_fbx, reference):
         if not local_evaluation_agrees(scene, stack, reference.stem):
             continue
         got = stack.world_matrices(want["times"])[:, columns]
-        reference_world = np.reshape(want["world"], got.shape)
+        reference_world = np.reshape(np.asarray(want["world"], dtype=float), got.shape)
         assert worst(got, reference_world) <= TOLERANCE, (stack.name, worst(got, reference_world))
         checked += 1
     if not checked:
@@ -117,8 +117,15 @@ def test_meshes_placed_in_the_world(shared_fbx, reference):
         candidates = [m for m in scene.meshes if [n.name for n in m.instances] == want["instances"]
                       and m.num_vertices == want["num_vertices"]]
         assert candidates, want["instances"]
-        ours = min(candidates, key=lambda m: np.abs(m.vertices.sum(axis=0) - want["vertex_sum"]).max())
-        for node, area in zip(ours.instances, want["instance_world_areas"]):
+        # Reference doubles may be "nan" / "inf" text; float() reads both.
+        vertex_sum = np.asarray(want["vertex_sum"], dtype=float)
+        with np.errstate(invalid="ignore"):
+            ours = min(candidates, key=lambda m: np.nan_to_num(np.abs(m.vertices.sum(axis=0) - vertex_sum), nan=0.0).max())
+        for node, area in zip(ours.instances, map(float, want["instance_world_areas"])):
             placed = node.world_matrix @ node.geometry_matrix
-            got = triangle_area(ours.vertices @ placed[:3, :3].T + placed[:3, 3], ours)
-            assert got == pytest.approx(area, rel=0.02, abs=1e-12), (node.name, got, area)
+            with np.errstate(invalid="ignore", over="ignore"):
+                got = triangle_area(ours.vertices @ placed[:3, :3].T + placed[:3, 3], ours)
+            if np.isnan(area):
+                assert np.isnan(got), node.name
+            else:
+                assert got == pytest.approx(area, rel=0.02, abs=1e-12), (node.name, got, area)
