@@ -65,6 +65,10 @@ def in_process(files: list[str]) -> None:
 
 
 def bench_dask(files: list[str], rounds: int) -> None:
+    """Time per file of scan_dask on a local cluster: the slope between the
+    library and five times it (its files listed five times), which leaves
+    out the fixed cost of a computation (graph, scheduling, the result's
+    transfer)."""
     try:
         from distributed import Client, LocalCluster
     except ImportError:
@@ -73,14 +77,17 @@ def bench_dask(files: list[str], rounds: int) -> None:
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
                       host="127.0.0.1") as cluster, Client(cluster) as client:
         client.compute(orvex.scan_dask(files[:8])).result()  # workers import and warm up
-        times = []
+        sizes = {"1x": files, "5x": files * 5}
+        times: dict[str, list[float]] = {name: [] for name in sizes}
         for _ in range(rounds):
-            start = time.perf_counter()
-            client.compute(orvex.scan_dask(files, npartitions=16)).result()
-            times.append(time.perf_counter() - start)
-    per_file = statistics.median(times) / len(files)
-    print(f"dask, 2 worker processes:  {statistics.median(times):.3f} s, {per_file * 1e3:.3f} ms per file "
-          f"({per_file * 2 * 1e3:.3f} ms of a worker's time per file)")
+            for name, urls in sizes.items():
+                start = time.perf_counter()
+                client.compute(orvex.scan_dask(urls)).result()
+                times[name].append(time.perf_counter() - start)
+    t1, t5 = statistics.median(times["1x"]), statistics.median(times["5x"])
+    per_file = (t5 - t1) / (4 * len(files))
+    print(f"dask, 2 worker processes:  {len(files)} files {t1:.3f} s, {5 * len(files)} files {t5:.3f} s: "
+          f"{per_file * 1e3:.3f} ms per file, {per_file * 2 * 1e3:.3f} ms of a worker's time per file")
 
 
 def main() -> None:

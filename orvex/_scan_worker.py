@@ -170,19 +170,12 @@ def scene_facts(scene: orvex.Scene, folder: str | None) -> dict[str, Any]:
 
 def geometry_totals(scene: orvex.Scene) -> dict[str, Any]:
     """Control points, faces and triangles over all meshes, and how many
-    meshes are skinned; each left null by a loader without that part of the
-    mesh API."""
+    meshes are skinned (one influence a vertex is enough to tell)."""
     meshes = scene.meshes
-    if not meshes:
-        return {"control_points": 0, "faces": 0, "triangles": 0, "skinned_meshes": 0}
-    totals: dict[str, Any] = {}
-    if hasattr(meshes[0], "num_vertices"):
-        totals = {"control_points": sum(m.num_vertices for m in meshes),
-                  "faces": sum(m.num_faces for m in meshes),
-                  "triangles": sum(m.num_triangles for m in meshes)}
-    if hasattr(meshes[0], "skin_influences"):
-        totals["skinned_meshes"] = sum(m.skin_influences(max_per_vertex=1) is not None for m in meshes)
-    return totals
+    return {"control_points": sum(m.num_vertices for m in meshes),
+            "faces": sum(m.num_faces for m in meshes),
+            "triangles": sum(m.num_triangles for m in meshes),
+            "skinned_meshes": sum(m.skin_influences(max_per_vertex=1) is not None for m in meshes)}
 
 
 def texture_exists(folder: str, absolute: str, relative: str) -> bool:

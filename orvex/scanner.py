@@ -44,9 +44,8 @@ renamed; new ones are added at the end.
     n_warnings            int64    repairs the loader made (scene.warnings)
 
 A failed row holds path, size, mtime_ns, sha256 (when asked), ok = false,
-error_type and error_message; everything else is null. Columns the loader
-cannot tell (mesh totals of a loader without mesh topology, textures of
-files that are not local) are null too.
+error_type and error_message; everything else is null. The missing
+textures of files that are not local (Dask on an object store) are null too.
 """
 
 from __future__ import annotations

@@ -73,9 +73,10 @@ def test_rows_agree_with_load_file(corpus_table, shared_fbx):
                 assert same(row[key], value), (path, key)
             stacks = [(s.name, s.time_begin, s.time_end) for s in scene.anim_stacks]
             assert [(s["name"], s["time_begin"], s["time_end"]) for s in row["anim_stacks"]] == stacks
-            if hasattr(scene.meshes[0] if scene.meshes else None, "num_triangles"):
-                assert row["triangles"] == sum(m.num_triangles for m in scene.meshes)
-                assert row["control_points"] == sum(m.num_vertices for m in scene.meshes)
+            meshes = scene.meshes
+            assert (row["control_points"], row["faces"], row["triangles"], row["skinned_meshes"]) == (
+                sum(m.num_vertices for m in meshes), sum(m.num_faces for m in meshes),
+                sum(m.num_triangles for m in meshes), sum(m.skin_influences() is not None for m in meshes)), path
             assert row["n_missing_textures"] == len(row["missing_textures"]) <= row["n_texture_files"]
 
 
