@@ -436,8 +436,9 @@ def summary(table: Any, top: int = 20) -> str:
     if failed:
         out.append("failed:")
         for i in failed[:top]:
-            message = " ".join((col["error_message"][i] or "").split())
-            out.append(f"  {col['path'][i]}: {col['error_type'][i]}: {message}")
+            path, message = col["path"][i], " ".join((col["error_message"][i] or "").split())
+            message = message.removeprefix(f"{path}: ")  # load_file's messages start with the path
+            out.append(f"  {path}: {col['error_type'][i]}: {message}")
         if len(failed) > top:
             out.append(f"  ... and {len(failed) - top} more")
     return "\n".join(out)
@@ -486,6 +487,9 @@ def main(argv: list[str] | None = None) -> int:
                   f"written to {args.out}", file=sys.stderr)
         else:
             print(summary(table))
+    except BrokenPipeError:  # the reader of the summary went away (orvex scan ... | head)
+        sys.stdout = open(os.devnull, "w")  # nothing more to flush at exit
+        return 1
     except MissingExtra as exc:
         print(str(exc), file=sys.stderr)
         return 2
