@@ -220,10 +220,9 @@ def test_command_writes_and_summarises(tmp_path, shared_fbx, capsys):
 def test_schema_is_documented_in_order():
     names = list(NAMES)
     counts = [f"n_{name}" for name in COUNTED_LISTS]
-    documented = []
-    for line in (REPO / "docs" / "scan.md").read_text().splitlines():
-        if line.startswith("| `"):
-            documented.append(line.split("`")[1])
+    page = (REPO / "docs" / "scan.md").read_text()
+    rows_section = page.split("\n## The rows\n")[1].split("\n## ")[0]
+    documented = [line.split("`")[1] for line in rows_section.splitlines() if line.startswith("| `")]
     assert documented == names[:names.index(counts[0])] + ["n_<list>"] + names[names.index(counts[-1]) + 1:]
 
 
