@@ -40,6 +40,25 @@ def test_text_summary_of_the_sample(capsys, sample_file):
     assert "  camera shotCam: perspective 35 mm, field of view " in out
     assert "  camera topCam: orthographic " in out
     assert "  anim stack Take 001: 0 s .. 2 s (48 frames), 1 layer, 2 curves" in out
+    assert lines[-2:] == ["  warnings: 0", ""]
+
+
+def test_repaired_files_load_and_their_warnings_are_counted(capsys, tmp_path):
+    from orvex import sample
+
+    writer = sample.sample_scene()
+    for missing in (987654321, 987654322):
+        writer.connect(writer.objects[0][1], missing)
+    path = tmp_path / "dangling.fbx"
+    path.write_bytes(writer.to_bytes())
+    status, out, err = run(capsys, path)
+    assert (status, err) == (0, "")
+    lines = out.splitlines()
+    at = lines.index("  warnings: 2")
+    assert lines[at + 1].endswith("to unknown object 987654321 skipped") and lines[at + 1].startswith("    ")
+    status, out, _ = run(capsys, "--json", path)
+    (summary,) = json.loads(out)
+    assert summary["warning_count"] == 2 and len(summary["warnings"]) == 2
 
 
 def test_json_and_bad_files(capsys, sample_file, tmp_path):
