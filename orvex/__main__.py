@@ -7,6 +7,9 @@
                                draw a node's animated channels (needs orvex[plot])
     orvex scan PATH... [--out report.parquet]
                                audit FBX libraries, one row per file (needs orvex[scan])
+    orvex convert IN.fbx OUT.glb [--embed-images]
+                               convert to glTF 2.0 (.glb, or .gltf with a .bin)
+    orvex view FILE            show the scene in the browser (local server; needs libjs-three)
 
 A file that cannot be loaded gives a one-line error on stderr; the other
 files are still summarised, and the exit status is 1. A file the loader
@@ -187,6 +190,14 @@ def main(argv: list[str] | None = None) -> int:
         from orvex import scanner
 
         return scanner.main(argv[1:])
+    if argv[:1] == ["convert"]:  # orvex convert IN.fbx OUT.glb: see orvex/gltf.py
+        from orvex import gltf
+
+        return gltf.main(argv[1:])
+    if argv[:1] == ["view"]:  # orvex view FILE: see orvex/viewer.py
+        from orvex import viewer
+
+        return viewer.main(argv[1:])
     parser = argparse.ArgumentParser(prog="orvex", description="Summarise FBX files.")
     parser.add_argument("files", nargs="*", metavar="FILE", help="FBX files to summarise")
     parser.add_argument("--json", action="store_true", help="print the summaries as JSON")

@@ -350,6 +350,40 @@ PyObject* bake_anim(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     return result;
 }
 
+// export_gltf(path, embed_images=False): the exporter is Python (orvex.gltf);
+// this forwards the scene and the arguments to it.
+PyObject* export_gltf(PyObject* self, PyObject* args, PyObject* kwargs) {
+    if (!scene_record(self)) {
+        raise_unbound(scene_class);
+        add_method_traceback(scene_class, "export_gltf");
+        return nullptr;
+    }
+    PyObject* result = nullptr;
+    PyObject* function = nullptr;
+    PyObject* call_args = nullptr;
+    PyObject* module = PyImport_ImportModule("orvex.gltf");
+    if (module) function = PyObject_GetAttrString(module, "export_gltf");
+    if (function) {
+        const Py_ssize_t n = PyTuple_GET_SIZE(args);
+        call_args = PyTuple_New(n + 1);
+        if (call_args) {
+            Py_INCREF(self);
+            PyTuple_SET_ITEM(call_args, 0, self);
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                PyObject* item = PyTuple_GET_ITEM(args, i);
+                Py_INCREF(item);
+                PyTuple_SET_ITEM(call_args, i + 1, item);
+            }
+            result = PyObject_Call(function, call_args, kwargs);
+        }
+    }
+    Py_XDECREF(call_args);
+    Py_XDECREF(function);
+    Py_XDECREF(module);
+    if (!result) add_method_traceback(scene_class, "export_gltf");
+    return result;
+}
+
 // close(): unbinds every object bound into the scene and frees it. Closing
 // a closed scene does nothing.
 PyObject* close(PyObject* self, PyObject*) { return close_owned(self, scene_class, free_scene); }
@@ -383,6 +417,11 @@ PyMethodDef scene_methods[] = {
      "animation jumps two keys share the time. With key_reduction, samples that linear\n"
      "interpolation of their neighbours (normalised for quaternions) reproduces within\n"
      "`tolerance` per component are dropped. The result is independent of the scene."},
+    {"export_gltf", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(export_gltf)),
+     METH_VARARGS | METH_KEYWORDS,
+     "export_gltf(path, embed_images=False) -> list[str]\n\n"
+     "Writes the scene as glTF 2.0 in metres, +Y up: a binary .glb, or .gltf JSON with a .bin\n"
+     "beside it. Returns notes on what glTF could not carry. See orvex.gltf."},
     {"close", close, METH_NOARGS,
      "Frees the scene now. Every object handed out by it then raises ReferenceError\n"
      "(lists read as empty). Closing twice does nothing."},

@@ -50,9 +50,22 @@ apt_need() {
     fi
 }
 
+# The viewer's three.js and the headless browser its test drives: installed
+# when running as root on Debian; optional (the viewer says how to install
+# three.js, the browser test skips without chromium).
+ensure_viewer_packages() {
+    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null &&
+       { [ ! -f /usr/share/javascript/three/three.min.js ] || ! command -v chromium >/dev/null; }; then
+        echo "orvex: installing libjs-three and chromium (optional)" >&2
+        (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libjs-three chromium) >/dev/null 2>&1 ||
+            echo "orvex: libjs-three or chromium could not be installed; the viewer's browser test will skip" >&2
+    fi
+}
+
 # The venv with the build and test requirements, without building the package.
 ensure_venv() {
     ensure_system_packages
+    ensure_viewer_packages
     if [ ! -x "$VENV/bin/python" ] || ! "$VENV/bin/python" -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null; then
         local py
         if ! py="$(find_python312)"; then
@@ -65,9 +78,10 @@ ensure_venv() {
         "$py" -m venv "$VENV"
     fi
     # Build requirements, then what the tests use (mypy checks the type stubs;
-    # the scanner's optional extras, orvex[scan] and orvex[dask], are tested too).
+    # the scanner's optional extras, orvex[scan] and orvex[dask], are tested too;
+    # pygltflib and trimesh read exported glTF back).
     local requirements=("scikit-build-core>=0.10" "numpy>=2.0" cmake ninja "pytest>=7" "mypy>=1.10"
-                        pyarrow rich "dask[dataframe,distributed]" fsspec)
+                        pyarrow rich "dask[dataframe,distributed]" fsspec pygltflib trimesh)
     local stamp="$VENV/.requirements-installed"
     if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "${requirements[*]}" ]; then
         "$VENV/bin/python" -m pip install -q --upgrade pip >&2

@@ -1,0 +1,226 @@
+"""glTF export of generated scenes: vertex splitting, primitives, nodes, axes, skins, animation, images."""
+
+from __future__ import annotations
+
+import json
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import orvex
+from geometry.mesh_scenes import layer, polygon_vertex_index
+from gltf_checks import Gltf, assert_same_instances, check_structure, scene_instances
+from orvex.animation.baked import KEYFRAME, STEP_BEGIN, STEP_END
+from orvex.fbx.writer import Node
+from orvex.gltf import Exporter, corner_vertices, glb_bytes, sampler_keys
+from orvex.sample import sample_scene
+from scene.fbx_scenes import Doc, model
+
+CUBE = np.array([(x, y, z) for z in (0, 1) for y in (0, 1) for x in (0, 1)], np.float64)
+CUBE_FACES = [[0, 2, 3, 1], [4, 5, 7, 6], [0, 1, 5, 4], [2, 6, 7, 3], [0, 4, 6, 2], [1, 3, 7, 5]]
+
+
+def cube_doc(normals: str = "face", materials: int = 2, props=None, global_settings=None) -> Doc:
+    """A unit cube node 'cube': per-face or per-point normals, faces split over `materials` slots."""
+    doc = Doc(global_settings=global_settings or {})
+    corners = np.array([c for face in CUBE_FACES for c in face])
+    if normals == "face":
+        face_normals = np.array([(0, 0, -1), (0, 0, 1), (0, -1, 0), (0, 1, 0), (-1, 0, 0), (1, 0, 0)], float)
+        normal_layer = layer("Normal", "Normals", np.repeat(face_normals, 4, axis=0), "ByPolygonVertex")
+    else:
+        normal_layer = layer("Normal", "Normals", (CUBE - 0.5) / np.linalg.norm(CUBE - 0.5, axis=1)[:, None],
+                             "ByVertice")
+    layers = [normal_layer, layer("UV", "UV", CUBE[:, :2], "ByPolygonVertex", "IndexToDirect", corners, "map1")]
+    if materials:
+        slots = np.arange(6, dtype=np.int32) * materials // 6
+        layers.append(layer("Material", "Materials", slots, "ByPolygon", "IndexToDirect"))
+    geometry = doc.add("Geometry", "cube", "Mesh", children=[
+        Node("Vertices", [CUBE.ravel()]), Node("PolygonVertexIndex", [polygon_vertex_index(CUBE_FACES)]),
+        Node("GeometryVersion", [124]), *layers])
+    node = model(doc, "cube", props, sub="Mesh")
+    doc.connect(geometry, node)
+    for i in range(materials):
+        doc.connect(doc.add("Material", f"mat{i}", "", {"DiffuseColor": (0.1 * i, 0.5, 0.9)}), node)
+    return doc
+
+
+def export(scene, tmp_path, name="out.glb", **options) -> Gltf:
+    scene.export_gltf(tmp_path / name, **options)
+    gltf = Gltf(tmp_path / name)
+    check_structure(gltf)
+    return gltf
+
+
+@pytest.mark.parametrize("normals, vertices", [("face", 24), ("point", 8)])
+def test_corners_split_by_their_attributes(tmp_path, normals, vertices):
+    scene = orvex.load_bytes(cube_doc(normals, materials=2).binary())
+    gltf = export(scene, tmp_path)
+    (mesh,) = gltf.doc.meshes
+    assert [len(gltf.accessor(p.indices)) for p in mesh.primitives] == [18, 18]  # 3 faces per slot
+    assert {p.attributes.POSITION for p in mesh.primitives} == {mesh.primitives[0].attributes.POSITION}
+    assert gltf.doc.accessors[mesh.primitives[0].attributes.POSITION].count == vertices
+    assert gltf.accessor(mesh.primitives[0].indices).dtype == np.uint16
+    assert [m.name for m in gltf.doc.materials] == ["mat0", "mat1"]
+    assert gltf.doc.materials[1].pbrMetallicRoughness.baseColorFactor == pytest.approx([0.1, 0.5, 0.9, 1.0])
+    uv = gltf.accessor(mesh.primitives[0].attributes.TEXCOORD_0)
+    points = gltf.accessor(mesh.primitives[0].attributes.POSITION)
+    assert np.allclose(uv, np.c_[points[:, 0], 1 - points[:, 1]])  # v runs down in glTF
+
+
+@pytest.mark.parametrize("seed, width, levels", [(0, 0, 4), (1, 3, 2), (2, 5, 3), (3, 2, 1)])
+def test_corner_split_matches_a_full_sort(seed, width, levels):
+    rng = np.random.default_rng(seed)
+    n, points = 2000, 300
+    indices = rng.integers(0, points, n).astype(np.uint32)
+    attributes = rng.integers(0, levels, (n, width)).astype(np.float32)
+    if width:
+        attributes[::7, 0] = np.nan  # bit-equal NaNs are one value
+    corner_vertex, vertex_point, vertex_corner = corner_vertices(indices, attributes, points + 5)
+    rows = np.c_[indices, attributes.view(np.uint32)]
+    unique = np.unique(rows, axis=0)
+    assert len(vertex_point) == len(unique)
+    assert np.array_equal(vertex_point[corner_vertex], indices)
+    assert np.array_equal(attributes[vertex_corner][corner_vertex].view(np.uint32), attributes.view(np.uint32))
+
+
+def test_large_meshes_take_32_bit_indices(tmp_path):
+    n = 260  # 261 x 261 points: more than 65535 vertices
+    side = n + 1
+    y, x = np.mgrid[0:side, 0:side]
+    base = (np.arange(n)[:, None] * side + np.arange(n)[None, :]).ravel()
+    faces = np.stack([base, base + 1, base + side + 1, base + side], axis=1)
+    pvi = faces.copy()
+    pvi[:, 3] = ~pvi[:, 3]
+    doc = Doc()
+    geometry = doc.add("Geometry", "grid", "Mesh", children=[
+        Node("Vertices", [np.c_[x.ravel(), y.ravel(), np.zeros(side * side)].ravel().astype(float)]),
+        Node("PolygonVertexIndex", [pvi.ravel().astype(np.int32)]), Node("GeometryVersion", [124])])
+    doc.connect(geometry, model(doc, "grid", sub="Mesh"))
+    gltf = export(orvex.load_bytes(doc.binary()), tmp_path)
+    indices = gltf.accessor(gltf.doc.meshes[0].primitives[0].indices)
+    assert indices.dtype == np.uint32 and len(indices) == n * n * 6
+
+
+def test_geometric_transform_is_a_child_node(tmp_path):
+    props = {"Lcl Translation": (0.0, 3.0, 0.0), "GeometricTranslation": (5.0, 0.0, 0.0),
+             "GeometricRotation": (0.0, 90.0, 0.0), "GeometricScaling": (2.0, 2.0, 2.0)}
+    scene = orvex.load_bytes(cube_doc(props=props).binary(), unit_meters=1.0)
+    gltf = export(scene, tmp_path)
+    (holder,) = [n for n in gltf.doc.nodes if n.mesh is not None]
+    cube = next(n for n in gltf.doc.nodes if n.name == "cube")
+    assert holder.name == "cube geometry" and cube.mesh is None
+    assert gltf.doc.nodes.index(holder) in cube.children
+    assert holder.matrix in (None, [])  # TRS: morph weights could animate it
+    assert_same_instances(gltf.instances(), scene_instances(scene), rel=1e-6)
+
+
+def test_axes_and_units_become_y_up_metres(tmp_path):
+    """A Z-up centimetre file gives the same glTF world whether or not it was converted at load."""
+    z_up = {"UpAxis": 2, "UpAxisSign": 1, "FrontAxis": 1, "FrontAxisSign": -1, "CoordAxis": 0,
+            "CoordAxisSign": 1, "UnitScaleFactor": 1.0}
+    data = cube_doc(props={"Lcl Translation": (0.0, 0.0, 100.0)}, global_settings=z_up).binary()
+    plain = export(orvex.load_bytes(data), tmp_path, "plain.glb")
+    converted_scene = orvex.load_bytes(data, up_axis="+Y", front_axis="+Z", unit_meters=1.0)
+    converted = export(converted_scene, tmp_path, "converted.glb")
+    for gltf in (plain, converted):
+        (holder,) = [i for i, n in enumerate(gltf.doc.nodes) if n.mesh is not None]
+        world = gltf.worlds()[holder]
+        assert np.allclose(world[:3, 3], [0, 1, 0])  # 100 cm up
+        assert np.allclose(world[:3, :3] @ [0, 0, 1], [0, 0.01, 0])  # the file's up is +Y
+        assert_same_instances(gltf.instances(), scene_instances(converted_scene), rel=1e-6)
+
+
+def test_gltf_json_with_bin_beside_it(tmp_path):
+    scene = orvex.load_bytes(cube_doc().binary())
+    gltf = export(scene, tmp_path, "cube.gltf")
+    assert gltf.doc.buffers[0].uri == "cube.bin" and (tmp_path / "cube.bin").is_file()
+    assert json.loads((tmp_path / "cube.gltf").read_text())["asset"]["generator"] == "orvex"
+    assert glb_bytes(scene)[:4] == b"glTF"
+    with pytest.raises(ValueError, match="glb or .gltf"):
+        scene.export_gltf(tmp_path / "cube.obj")
+    scene.close()
+    with pytest.raises(ReferenceError):
+        scene.export_gltf(tmp_path / "closed.glb")
+
+
+def test_sample_scene_skin_animation_camera_light(tmp_path):
+    scene = orvex.load_bytes(sample_scene().to_bytes(), up_axis="+Y", front_axis="+Z", unit_meters=1.0)
+    gltf = export(scene, tmp_path)
+    doc = gltf.doc
+    names = [n.name for n in doc.nodes]
+    (skin,) = doc.skins
+    assert sorted(names[j] for j in skin.joints) == ["hip", "knee"]
+    (body,) = [n for n in doc.nodes if n.mesh is not None]
+    assert body.skin == 0
+    # Cameras and the light hang below their nodes, turned to glTF's viewing axis.
+    assert {c.type for c in doc.cameras} == {"perspective", "orthographic"}
+    assert "KHR_lights_punctual" in doc.extensionsUsed
+    (light,) = doc.extensions["KHR_lights_punctual"]["lights"]
+    assert light["type"] == "point" and light["color"] == pytest.approx([1.0, 0.95, 0.9])
+    # The spinner's keys: translation samples agree with the scene's own evaluation.
+    (animation,) = doc.animations
+    spinner = names.index("spinner")
+    channel = next(c for c in animation.channels if c.target.node == spinner and c.target.path == "translation")
+    sampler = animation.samplers[channel.sampler]
+    times, values = gltf.accessor(sampler.input), gltf.accessor(sampler.output)
+    stack = scene.anim_stacks[0]
+    for time, value in zip(times, values):
+        t, _, _ = stack.evaluate_transform(scene.find_node("spinner"), float(time) + stack.time_begin)
+        assert value == pytest.approx(list(t), rel=1e-5, abs=1e-5)
+
+
+def keys(rows, width=3):
+    fields = [("time", "f8"), ("value", [(c, "f8") for c in "xyzw"[:width]]), ("flags", "u4")]
+    out = np.zeros(len(rows), fields)
+    for i, (time, value, flags) in enumerate(rows):
+        out[i] = (time, (value,) * width, flags)
+    return out
+
+
+@pytest.mark.parametrize("rows, interpolation, times, values", [
+    ([(0, 1, KEYFRAME), (1, 2, KEYFRAME)], "LINEAR", [0, 1], [1, 2]),
+    # Held values with jumps: STEP, the value after each jump.
+    ([(0, 1, KEYFRAME), (1, 1, STEP_BEGIN), (1, 5, STEP_END), (2, 5, KEYFRAME)], "STEP", [0, 1, 2], [1, 5, 5]),
+    # A jump inside a moving channel: LINEAR, the value reached moved just before the jump.
+    ([(0, 0, KEYFRAME), (1, 1, STEP_BEGIN), (1, 5, STEP_END), (2, 6, KEYFRAME)], "LINEAR",
+     [0, 0.999, 1, 2], [0, 1, 5, 6]),
+])
+def test_baked_keys_to_samplers(rows, interpolation, times, values):
+    got_times, got_values, got = sampler_keys(keys(rows), "xyz", STEP_BEGIN)
+    assert got == interpolation
+    assert got_times == pytest.approx(times) and got_values[:, 0] == pytest.approx(values)
+
+
+@pytest.mark.parametrize("name", ["../../escape.png", "/etc/passwd.png", "..", "a/b\\c:d?.png", ""])
+def test_copied_images_stay_in_the_output_folder(tmp_path, name):
+    out = tmp_path / "out"
+    out.mkdir()
+    exporter = Exporter(orvex.load_bytes(cube_doc().binary()), embed_images=False, image_folder=out)
+    first = exporter.write_image(name, ".png", b"one")
+    second = exporter.write_image(name, ".png", b"two")
+    assert first != second
+    for uri in (first, second):
+        assert "/" not in uri and "\\" not in uri and not uri.startswith(".")
+        assert (out / uri).resolve().parent == out.resolve()
+    assert sorted(p.name for p in tmp_path.rglob("*") if p.is_file()) == sorted([first, second])
+
+
+def test_convert_command(tmp_path):
+    source = tmp_path / "cube.fbx"
+    source.write_bytes(cube_doc().binary())
+
+    def run(*args):
+        return subprocess.run([sys.executable, "-m", "orvex", "convert", *map(str, args)], capture_output=True,
+                              text=True, cwd="/", timeout=120)
+
+    ok = run(source, tmp_path / "cube.glb", "--embed-images")
+    assert ok.returncode == 0, ok.stderr
+    check_structure(Gltf(tmp_path / "cube.glb"))
+    for args, status, message in [((source, tmp_path / "cube.obj"), 2, "must end in .glb or .gltf"),
+                                  ((tmp_path / "missing.fbx", tmp_path / "x.glb"), 1, "missing.fbx"),
+                                  ((source,), 2, "usage")]:
+        result = run(*args)
+        assert result.returncode == status and message in result.stderr
+        assert len(result.stderr.strip().splitlines()) <= 2 and "Traceback" not in result.stderr

@@ -1,0 +1,112 @@
+"""`orvex view`: the server answers its fixed routes on 127.0.0.1 only; a real browser shows the model."""
+
+from __future__ import annotations
+
+import http.client
+import os
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from conftest import SHARED_FBX
+from orvex.sample import write_sample
+from orvex.viewer import THREE_FILES, find_three, make_viewer
+
+FAKE_THREE = {url: b"// " + url.encode() for url in THREE_FILES}
+
+
+@pytest.fixture
+def serving():
+    """Starts viewers on a thread each; shuts them down after the test."""
+    started = []
+
+    def start(path, three=None):
+        viewer = make_viewer(path, three=FAKE_THREE if three is None else three)
+        thread = threading.Thread(target=viewer.serve_forever, daemon=True)
+        thread.start()
+        started.append((viewer, thread))
+        return viewer
+
+    yield start
+    for viewer, thread in started:
+        viewer.shutdown()
+        viewer.server_close()
+        thread.join(10)
+
+
+def get(viewer, path, host=None, method="GET"):
+    port = viewer.server_address[1]
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    connection.request(method, path, headers={"Host": host or f"127.0.0.1:{port}"})
+    response = connection.getresponse()
+    body = response.read()
+    connection.close()
+    return response.status, response.getheader("Content-Type"), body
+
+
+def test_fixed_routes_only(tmp_path, serving):
+    path = tmp_path / "sample.fbx"
+    write_sample(path)
+    viewer = serving(path)
+    assert viewer.server_address[0] == "127.0.0.1" and viewer.url.startswith("http://127.0.0.1:")
+    status, kind, page = get(viewer, "/")
+    assert status == 200 and kind.startswith("text/html") and b"scene.glb" in page and b"spinner" in page
+    status, kind, glb = get(viewer, "/scene.glb")
+    assert status == 200 and kind == "model/gltf-binary" and glb[:4] == b"glTF"
+    for url, body in FAKE_THREE.items():
+        assert get(viewer, url)[::2] == (200, body)
+    for bad in ["/../sample.fbx", "/three/", "/three/../../etc/passwd", "/%2e%2e/etc/passwd", "/sample.fbx",
+                "/three/three.module.js", "//etc/passwd", "/index.html"]:
+        assert get(viewer, bad)[0] == 404, bad
+    assert get(viewer, "/", host="evil.example:80")[0] == 403  # DNS rebinding
+    assert get(viewer, "/scene.glb", method="HEAD")[::2] == (200, b"")
+    assert get(viewer, "/", method="POST")[0] == 501
+
+
+def test_view_command_errors(tmp_path):
+    missing = subprocess.run([sys.executable, "-m", "orvex", "view", str(tmp_path / "missing.fbx")],
+                             capture_output=True, text=True, cwd="/", timeout=60)
+    assert missing.returncode == 1 and missing.stderr.startswith("orvex view: ")
+    assert len(missing.stderr.strip().splitlines()) == 1
+    assert find_three(("/nonexistent",)) is None
+
+
+def chromium() -> str:
+    browser = shutil.which("chromium") or shutil.which("chromium-browser")
+    if browser is None:
+        pytest.skip("chromium is not installed (Debian: apt-get install chromium)")
+    if find_three() is None:
+        pytest.skip("three.js is not installed (Debian: apt-get install libjs-three)")
+    return browser
+
+
+def browse(browser: str, url: str, tmp_path, *args: str) -> subprocess.CompletedProcess:
+    """Headless Chromium, kept to loopback: every host name but 127.0.0.1 fails to resolve."""
+    command = [browser, "--headless", "--no-sandbox", "--disable-gpu", "--use-angle=swiftshader",
+               "--enable-unsafe-swiftshader", "--no-first-run", "--disable-extensions",
+               "--disable-background-networking", "--disable-component-update", "--disable-sync",
+               "--disable-default-apps", "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+               f"--user-data-dir={tmp_path / 'profile'}", "--window-size=900,600",
+               "--virtual-time-budget=15000", *args, url]
+    return subprocess.run(command, capture_output=True, text=True, timeout=120, env=dict(os.environ, HOME=str(tmp_path)))
+
+
+@pytest.mark.parametrize("name", ["maya_textured_cube_7500_binary.fbx", "maya_game_sausage_7500_binary_deform.fbx"])
+def test_browser_shows_the_model(shared_fbx, tmp_path, serving, name):
+    browser = chromium()
+    viewer = serving(SHARED_FBX / name, three=find_three())
+    start = time.monotonic()
+    dom = browse(browser, viewer.url, tmp_path, "--dump-dom")
+    if dom.returncode != 0 or "<html" not in dom.stdout:
+        pytest.skip(f"chromium cannot run here: {dom.stderr.strip()[-300:]}")
+    title = dom.stdout.split("<title>", 1)[1].split("</title>", 1)[0]
+    assert title.startswith("orvex: ready"), title  # no script error, the scene loaded
+    assert int(title.split()[2]) > 1000  # pixels that differ from the background
+    shot = tmp_path / "viewer.png"
+    browse(browser, viewer.url, tmp_path, f"--screenshot={shot}")
+    assert shot.is_file() and shot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert viewer.requests <= 20 and time.monotonic() - start < 240
