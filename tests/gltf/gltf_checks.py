@@ -150,7 +150,10 @@ def check_structure(g: Gltf) -> None:
 
 
 def assert_same_instances(got: list[tuple[int, float]], want: list[tuple[int, float]], rel: float = 1e-3) -> None:
-    """The same triangle counts, and areas within `rel` of each other."""
+    """The same triangle counts, and areas within `rel` of each other (where the scene's area is a
+    number: non-finite positions are written as 0)."""
     assert [count for count, _ in got] == [count for count, _ in want]
     for (_, area), (_, expected) in zip(got, want):
+        if not np.isfinite(expected):
+            continue
         assert abs(area - expected) <= rel * abs(expected) + 1e-12, (area, expected)

@@ -37,5 +37,5 @@ def test_corpus_file_converts(shared_fbx, tmp_path, name, suffix):
     assert_same_instances(gltf.instances(), want)
     # An independent reader places the same surface in the world.
     loaded = trimesh.load(str(out), force="scene")
-    total = sum(area for _, area in want)
+    total = sum(area for _, area in want if np.isfinite(area))
     assert loaded.to_mesh().area == pytest.approx(total, rel=1e-3, abs=1e-12)
