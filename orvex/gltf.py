@@ -121,9 +121,9 @@ class Document:
         if normalized:
             item["normalized"] = True
         if bounds and len(array):
-            rows = array.reshape(len(array), -1)
-            item["min"] = [float(x) for x in rows.min(axis=0)]
-            item["max"] = [float(x) for x in rows.max(axis=0)]
+            rows = array.reshape(len(array), -1)  # column by column: reducing along rows is slow
+            item["min"] = [float(rows[:, j].min()) for j in range(rows.shape[1])]
+            item["max"] = [float(rows[:, j].max()) for j in range(rows.shape[1])]
         return self.add("accessors", item)
 
 
@@ -236,29 +236,40 @@ def prop_values(element, name: str, count: int):
 def corner_vertices(vertex_indices: np.ndarray, attributes: np.ndarray, num_points: int):
     """Splits face corners into vertices by their unique (control point, attribute bits) tuples.
 
-    Returns (corner -> vertex index, vertex -> control point, vertex -> a corner
-    holding its attributes). Most corners carry the same attributes as the
-    other corners of their control point; only those that differ (seams) go
-    through a sort, so the split stays linear on smooth meshes.
+    `attributes` is (k, corners) float32, one row per attribute component.
+    Returns (corner -> vertex index, vertex -> control point, vertex -> a
+    corner holding its attributes). Most corners carry the same attributes as
+    the other corners of their control point; only those that differ (seams)
+    go through a sort, so the split stays linear on smooth meshes.
     """
     n = len(vertex_indices)
     cp = vertex_indices.astype(np.intp, copy=False)
-    representative = np.zeros(num_points, np.intp)
+    representative = np.full(num_points, -1, np.intp)
     representative[cp] = np.arange(n)  # some corner of each used control point
     bits = attributes.view(np.uint32)
-    same = (bits == bits[representative[cp]]).all(axis=1) if bits.shape[1] else np.ones(n, bool)
-    used = np.zeros(num_points, bool)
-    used[cp] = True
+    same = np.ones(n, bool)
+    if len(bits):
+        # One contiguous row at a time into reused buffers: cheap one-dimensional gathers,
+        # no fresh pages for temporaries.
+        theirs = np.take(representative, cp)
+        row_theirs = np.empty(n, np.uint32)
+        equal = np.empty(n, bool)
+        for row in bits:
+            np.take(row, theirs, out=row_theirs)
+            np.equal(row, row_theirs, out=equal)
+            same &= equal
+        del theirs, row_theirs, equal
+    used = representative >= 0
     point_vertex = np.cumsum(used) - 1
     corner_vertex = point_vertex[cp]
     vertex_point = np.flatnonzero(used)
     vertex_corner = representative[vertex_point]
     seams = np.flatnonzero(~same)
     if len(seams):
-        keys = np.empty((len(seams), 1 + bits.shape[1]), np.uint32)
+        keys = np.empty((len(seams), 1 + len(bits)), np.uint32)
         keys[:, 0] = vertex_indices[seams]
-        keys[:, 1:] = bits[seams]
-        rows = np.ascontiguousarray(keys).view(np.dtype((np.void, keys.itemsize * keys.shape[1]))).ravel()
+        keys[:, 1:] = bits[:, seams].T
+        rows = keys.view(np.dtype((np.void, keys.itemsize * keys.shape[1]))).ravel()
         _, first, inverse = np.unique(rows, return_index=True, return_inverse=True)
         corner_vertex[seams] = len(vertex_point) + inverse.ravel()
         vertex_point = np.concatenate([vertex_point, cp[seams[first]]])
@@ -266,14 +277,17 @@ def corner_vertices(vertex_indices: np.ndarray, attributes: np.ndarray, num_poin
     return corner_vertex, vertex_point, vertex_corner
 
 
-def unit_normals(normals: np.ndarray) -> np.ndarray:
-    out = np.nan_to_num(normals.astype(np.float32), nan=0.0, posinf=0.0, neginf=0.0)
-    length = np.sqrt(np.einsum("ij,ij->i", out, out))
-    if np.abs(length - 1.0).max(initial=0.0) > 1e-5:
-        bad = length < 1e-20
-        out /= np.where(bad, 1.0, length)[:, None]
-        out[bad] = (0.0, 0.0, 1.0)
-    return out
+def make_unit(normals: np.ndarray) -> None:
+    """Scales float32 normals (3, n) to unit length in place; zero or non-finite ones become +Z."""
+    length2 = np.einsum("ij,ij->j", normals, normals)
+    length2 -= 1.0
+    if np.abs(length2).max(initial=0.0) <= 2e-6:  # also false for NaN: then repaired below
+        return
+    np.nan_to_num(normals, copy=False, nan=0.0, posinf=0.0, neginf=0.0)
+    length = np.sqrt(np.einsum("ij,ij->j", normals, normals))
+    bad = ~(length > 1e-20) | ~np.isfinite(length)
+    normals /= np.where(bad, 1.0, length)[None, :]
+    normals[:, bad] = np.array([[0.0], [0.0], [1.0]], np.float32)
 
 
 def triangle_faces(mesh, triangles: np.ndarray) -> np.ndarray:
@@ -418,30 +432,26 @@ class Exporter:
         points = mesh.vertices
         vertex_indices = mesh.vertex_indices
         # Per-corner attributes as float32 columns: normal, then UVs (v flipped), then colours.
-        columns: list[tuple[str, int]] = []
-        blocks: list[np.ndarray] = []
         normals = mesh.normals
-        if normals is not None:
-            columns.append(("NORMAL", 3))
-            blocks.append(unit_normals(normals))
-        for i, (_, uv) in enumerate(mesh.uv_sets):
-            flipped = np.empty(uv.shape, np.float32)
-            flipped[:, 0] = uv[:, 0]
-            flipped[:, 1] = 1.0 - uv[:, 1]
-            columns.append((f"TEXCOORD_{i}", 2))
-            blocks.append(flipped)
-        for i, (_, colors) in enumerate(mesh.color_sets):
-            columns.append((f"COLOR_{i}", 4))
-            blocks.append(np.clip(colors, 0.0, 1.0).astype(np.float32))
-        width = sum(w for _, w in columns)
-        attributes = np.empty((len(vertex_indices), width), np.float32)
+        sets = [("NORMAL", 3, normals)] if normals is not None else []
+        sets += [(f"TEXCOORD_{i}", 2, uv) for i, (_, uv) in enumerate(mesh.uv_sets)]
+        sets += [(f"COLOR_{i}", 4, colors) for i, (_, colors) in enumerate(mesh.color_sets)]
+        columns = [(name, w) for name, w, _ in sets]
+        attributes = np.empty((sum(w for _, w in columns), len(vertex_indices)), np.float32)  # a row per component
         at = 0
-        for block, (_, w) in zip(blocks, columns):
-            attributes[:, at:at + w] = block
+        for name, w, values in sets:
+            for j in range(w):
+                attributes[at + j] = values[:, j]
+            if name.startswith("TEXCOORD"):
+                np.subtract(1.0, attributes[at + 1], out=attributes[at + 1])
+            elif name.startswith("COLOR"):
+                np.clip(attributes[at:at + w], 0.0, 1.0, out=attributes[at:at + w])
             at += w
-        if not np.isfinite(attributes).all():
+        if not np.isfinite(attributes.sum(dtype=np.float64)):
             np.nan_to_num(attributes, copy=False, nan=0.0, posinf=0.0, neginf=0.0)
             doc.note("non-finite normals, UVs or colours are written as 0")
+        if normals is not None:
+            make_unit(attributes[:3])
         corner_vertex, vertex_point, vertex_corner = corner_vertices(vertex_indices, attributes, len(points))
 
         positions = points.astype(np.float32)[vertex_point]
@@ -449,10 +459,12 @@ class Exporter:
             positions = np.nan_to_num(positions, nan=0.0, posinf=0.0, neginf=0.0)
             doc.note("non-finite vertex positions are written as 0")
         shared = {"POSITION": doc.accessor(positions, ARRAY_BUFFER, bounds=True)}
-        vertex_attributes = attributes[vertex_corner]
         at = 0
         for name, w in columns:
-            shared[name] = doc.accessor(np.ascontiguousarray(vertex_attributes[:, at:at + w]), ARRAY_BUFFER)
+            per_vertex = np.empty((len(vertex_corner), w), np.float32)
+            for j in range(w):
+                per_vertex[:, j] = attributes[at + j][vertex_corner]
+            shared[name] = doc.accessor(per_vertex, ARRAY_BUFFER)
             at += w
         if mesh.tangents is not None:
             doc.note("tangents and bitangents are left out (viewers derive them from normals and UVs)")

@@ -77,7 +77,8 @@ def test_corner_split_matches_a_full_sort(seed, width, levels):
     attributes = rng.integers(0, levels, (n, width)).astype(np.float32)
     if width:
         attributes[::7, 0] = np.nan  # bit-equal NaNs are one value
-    corner_vertex, vertex_point, vertex_corner = corner_vertices(indices, attributes, points + 5)
+    corner_vertex, vertex_point, vertex_corner = corner_vertices(indices, np.ascontiguousarray(attributes.T),
+                                                                points + 5)
     rows = np.c_[indices, attributes.view(np.uint32)]
     unique = np.unique(rows, axis=0)
     assert len(vertex_point) == len(unique)
