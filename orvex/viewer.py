@@ -18,7 +18,7 @@ import os
 import sys
 import threading
 
-__all__ = ["Viewer", "find_three", "make_viewer", "main"]
+__all__ = ["Viewer", "find_three", "headless_chromium", "make_viewer", "main"]
 
 THREE_DIRS = ("/usr/share/javascript/three", "/usr/share/nodejs/three")
 # The classic (global THREE) builds: they load with plain <script> tags.
@@ -117,6 +117,18 @@ def make_viewer(path, port: int = 0, three: dict[str, bytes] | None = None) -> V
               "/scene.glb": ("model/gltf-binary", glb.getvalue())}
     routes.update((url, ("text/javascript; charset=utf-8", body)) for url, body in three.items())
     return Viewer(routes, port)
+
+
+def headless_chromium(browser: str, url: str, profile: str, *args: str) -> list[str]:
+    """The command line of a headless Chromium that opens `url` and talks to loopback only
+    (every host name but 127.0.0.1 fails to resolve, background services off), software
+    WebGL, a fresh profile folder; `args` add e.g. --dump-dom or --screenshot=PATH."""
+    return [browser, "--headless", "--no-sandbox", "--disable-gpu", "--use-angle=swiftshader",
+            "--enable-unsafe-swiftshader", "--no-first-run", "--disable-extensions",
+            "--disable-background-networking", "--disable-component-update", "--disable-sync",
+            "--disable-default-apps", "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+            f"--user-data-dir={profile}", "--window-size=1000,600", "--hide-scrollbars",
+            "--virtual-time-budget=15000", *args, url]
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -301,6 +313,7 @@ buildTree();
 new THREE.GLTFLoader().load("scene.glb", (gltf) => {
   model = gltf.scene;
   scene.add(model);
+  scene.updateMatrixWorld(true);
   mixer = new THREE.AnimationMixer(model);
   chooseStack(gltf.animations);
   frame(model);

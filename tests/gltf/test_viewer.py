@@ -14,7 +14,7 @@ import pytest
 
 from conftest import SHARED_FBX
 from orvex.sample import write_sample
-from orvex.viewer import THREE_FILES, find_three, make_viewer
+from orvex.viewer import THREE_FILES, find_three, headless_chromium, make_viewer
 
 FAKE_THREE = {url: b"// " + url.encode() for url in THREE_FILES}
 
@@ -85,13 +85,7 @@ def chromium() -> str:
 
 
 def browse(browser: str, url: str, tmp_path, *args: str) -> subprocess.CompletedProcess:
-    """Headless Chromium, kept to loopback: every host name but 127.0.0.1 fails to resolve."""
-    command = [browser, "--headless", "--no-sandbox", "--disable-gpu", "--use-angle=swiftshader",
-               "--enable-unsafe-swiftshader", "--no-first-run", "--disable-extensions",
-               "--disable-background-networking", "--disable-component-update", "--disable-sync",
-               "--disable-default-apps", "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-               f"--user-data-dir={tmp_path / 'profile'}", "--window-size=900,600",
-               "--virtual-time-budget=15000", *args, url]
+    command = headless_chromium(browser, url, str(tmp_path / "profile"), *args)
     return subprocess.run(command, capture_output=True, text=True, timeout=120, env=dict(os.environ, HOME=str(tmp_path)))
 
 
