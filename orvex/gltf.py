@@ -189,6 +189,59 @@ def trs_item(matrix: np.ndarray) -> dict[str, Any] | None:
     return item
 
 
+def partial_inheritance(nodes: list, animated: set[int]) -> set[int]:
+    """Nodes that do not inherit their parent's transform fully (FBX InheritType other than
+    1) and move under an animation: below an animated node, or animated themselves."""
+    moving: set[int] = set()
+    out: set[int] = set()
+    for node in nodes:  # parents come before their children
+        parent = node.parent
+        if parent is None:
+            continue
+        if node.typed_id in animated or parent.typed_id in moving:
+            moving.add(node.typed_id)
+            prop = node.properties.get("InheritType")
+            if (prop.value_int if prop is not None else 0) != 1 and parent.parent is not None:
+                out.add(node.typed_id)
+    return out
+
+
+def decompose(matrices: np.ndarray, approximate: bool = False) -> tuple[np.ndarray, np.ndarray, np.ndarray] | None:
+    """(translations, unit quaternions x y z w, scales) of (T, 4, 4) matrices; None when one is
+    not finite, or has shear (unless `approximate`: then the nearest rotation and its scales).
+    Consecutive quaternions keep to one hemisphere."""
+    if not np.isfinite(matrices).all():
+        return None
+    a = matrices[:, :3, :3]
+    scale = np.linalg.norm(a, axis=1)
+    if (scale < 1e-30).any():
+        return None
+    flip = np.linalg.det(a) < 0
+    scale[flip, 0] *= -1
+    r = a / scale[:, None, :]
+    sheared = ~np.isclose(np.einsum("tji,tjk->tik", r, r), np.eye(3), rtol=0, atol=1e-5).all(axis=(1, 2))
+    if sheared.any():
+        if not approximate:
+            return None
+        # The nearest rotation (polar decomposition) and the scale along its axes.
+        u, _, vt = np.linalg.svd(a[sheared])
+        nearest = u @ vt
+        nearest[np.linalg.det(nearest) < 0] *= -1
+        r[sheared] = nearest
+        scale[sheared] = np.einsum("tji,tji->ti", nearest, a[sheared])
+    m = r
+    w = np.sqrt(np.maximum(0.0, 1 + m[:, 0, 0] + m[:, 1, 1] + m[:, 2, 2])) / 2
+    x = np.copysign(np.sqrt(np.maximum(0.0, 1 + m[:, 0, 0] - m[:, 1, 1] - m[:, 2, 2])) / 2, m[:, 2, 1] - m[:, 1, 2])
+    y = np.copysign(np.sqrt(np.maximum(0.0, 1 - m[:, 0, 0] + m[:, 1, 1] - m[:, 2, 2])) / 2, m[:, 0, 2] - m[:, 2, 0])
+    z = np.copysign(np.sqrt(np.maximum(0.0, 1 - m[:, 0, 0] - m[:, 1, 1] + m[:, 2, 2])) / 2, m[:, 1, 0] - m[:, 0, 1])
+    q = np.stack([x, y, z, w], axis=1)
+    q /= np.linalg.norm(q, axis=1)[:, None]
+    if len(q) > 1:
+        turns = np.einsum("ij,ij->i", q[1:], q[:-1]) < 0
+        q[1:][np.cumsum(turns) % 2 == 1] *= -1
+    return matrices[:, :3, 3].copy(), q, scale
+
+
 def finite(values, default=0.0) -> list[float]:
     return [float(v) if math.isfinite(v) else default for v in values]
 
@@ -331,6 +384,8 @@ class Exporter:
         animated = {node.typed_id for stack in baked for node in stack[1].nodes}
         world = scene.world_matrices()
         nodes = list(scene.nodes)
+        self.from_world = partial_inheritance(nodes, animated)
+        animated |= self.from_world
         root = scene.root_node
         for node in nodes:  # glTF node i is scene.nodes[i]; extra nodes follow them
             self.node_index[node.typed_id] = len(self.node_index)
@@ -360,6 +415,10 @@ class Exporter:
         local = node.local_transform
         t, q, s = tuple(local.translation), tuple(local.rotation), tuple(local.scale)
         parent_world = world[node.parent.typed_id]
+        if node.typed_id in self.from_world and abs(np.linalg.det(parent_world[:3, :3])) > 1e-30:
+            rest = decompose(np.linalg.solve(parent_world, world[node.typed_id])[None])
+            if rest is not None:
+                t, q, s = (tuple(float(v) for v in part[0]) for part in rest)
         matrix = None
         if not animated and abs(np.linalg.det(parent_world[:3, :3])) > 1e-30:
             matrix = np.linalg.solve(parent_world, world[node.typed_id])
@@ -785,9 +844,15 @@ class Exporter:
                              "output": doc.accessor(np.ascontiguousarray(values, np.float32))})
             channels.append({"sampler": len(samplers) - 1, "target": {"node": node_index, "path": path}})
 
+        times = np.unique(np.concatenate([np.zeros(0)] + [keys["time"] for node in baked.nodes for keys in (
+            node.translation_keys, node.rotation_keys, node.scale_keys)]))
+        derived = self.world_locals(stack, times) if len(times) else {}
+        for typed_id, (t, q, s) in derived.items():
+            for path, values in (("translation", t), ("rotation", q), ("scale", s)):
+                add_channel(self.node_index[typed_id], path, times, values, "LINEAR")
         for node in baked.nodes:
             index = self.node_index.get(node.typed_id)
-            if index is None:
+            if index is None or node.typed_id in derived:
                 continue
             for path, keys, fields in (("translation", node.translation_keys, "xyz"),
                                        ("rotation", node.rotation_keys, "xyzw"),
@@ -801,6 +866,33 @@ class Exporter:
         self.morph_animation(baked, add_channel)
         if channels:
             doc.add("animations", {"name": stack.name, "samplers": samplers, "channels": channels})
+
+    def world_locals(self, stack, times: np.ndarray) -> dict[int, tuple]:
+        """Local TRS over time of the nodes whose inheritance is partial, taken from their
+        parents' and their own world matrices (glTF inherits fully)."""
+        nodes = [n for n in self.scene.nodes if n.typed_id in self.from_world]
+        if not nodes:
+            return {}
+        ids = np.array([n.typed_id for n in nodes])
+        parents = np.array([n.parent.typed_id for n in nodes])
+        locals_ = np.empty((len(times), len(nodes), 4, 4))
+        chunk = max(1, (1 << 22) // (16 * len(self.scene.nodes)))  # bounded memory: 32 MB of matrices
+        for start in range(0, len(times), chunk):
+            worlds = stack.world_matrices(times[start:start + chunk])
+            parent_worlds = worlds[:, parents]
+            singular = np.abs(np.linalg.det(parent_worlds[..., :3, :3])) < 1e-30
+            parent_worlds[singular] = np.eye(4)
+            locals_[start:start + chunk] = np.linalg.solve(parent_worlds, worlds[:, ids])
+        out = {}
+        for i, node in enumerate(nodes):
+            parts = decompose(locals_[:, i])
+            if parts is None:
+                self.doc.note("nodes that partial inheritance shears under non-uniform scale take the "
+                              "nearest unsheared transform")
+                parts = decompose(locals_[:, i], approximate=True)
+            if parts is not None:
+                out[node.typed_id] = parts
+        return out
 
     def morph_animation(self, baked, add_channel) -> None:
         """Morph weights of every mesh whose blend channels the stack animates, on one time grid."""

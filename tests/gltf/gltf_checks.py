@@ -157,3 +157,51 @@ def assert_same_instances(got: list[tuple[int, float]], want: list[tuple[int, fl
         if not np.isfinite(expected):
             continue
         assert abs(area - expected) <= rel * abs(expected) + 1e-12, (area, expected)
+
+
+def sample_channel(times: np.ndarray, values: np.ndarray, interpolation: str, at: float, rotation: bool):
+    """A sampler's value at time `at`: STEP holds, LINEAR interpolates (slerp for rotations)."""
+    if at <= times[0]:
+        return values[0]
+    if at >= times[-1]:
+        return values[-1]
+    i = int(np.searchsorted(times, at, side="right")) - 1
+    if interpolation == "STEP":
+        return values[i]
+    u = (at - times[i]) / (times[i + 1] - times[i])
+    a, b = values[i].astype(np.float64), values[i + 1].astype(np.float64)
+    if not rotation:
+        return a + (b - a) * u
+    dot = float(a @ b)
+    if dot < 0:
+        b, dot = -b, -dot
+    if dot > 0.9995:
+        q = a + (b - a) * u
+        return q / np.linalg.norm(q)
+    angle = np.arccos(dot)
+    return (np.sin((1 - u) * angle) * a + np.sin(u * angle) * b) / np.sin(angle)
+
+
+def animated_worlds(g: Gltf, animation: int, at: float) -> dict[int, np.ndarray]:
+    """Every node's world matrix at time `at` of an animation."""
+    anim = g.doc.animations[animation]
+    overrides: dict[int, dict[str, np.ndarray]] = {}
+    for channel in anim.channels:
+        if channel.target.path == "weights":
+            continue
+        sampler = anim.samplers[channel.sampler]
+        value = sample_channel(g.accessor(sampler.input), g.accessor(sampler.output), sampler.interpolation, at,
+                               channel.target.path == "rotation")
+        overrides.setdefault(channel.target.node, {})[channel.target.path] = value
+    saved = {}
+    for index, fields in overrides.items():
+        node = g.doc.nodes[index]
+        saved[index] = (node.translation, node.rotation, node.scale)
+        for path, value in fields.items():
+            setattr(node, path, [float(v) for v in value])
+    try:
+        return g.worlds()
+    finally:
+        for index, (t, r, s) in saved.items():
+            node = g.doc.nodes[index]
+            node.translation, node.rotation, node.scale = t, r, s
