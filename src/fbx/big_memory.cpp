@@ -1,7 +1,9 @@
 #include "big_memory.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -43,6 +45,18 @@ void* big_allocate(size_t bytes, bool zeroed) {
     void* memory = zeroed ? std::calloc(bytes ? bytes : 1, 1) : std::malloc(bytes ? bytes : 1);
     if (!memory) throw std::bad_alloc();
     return memory;
+}
+
+void big_release(const void* begin, size_t bytes) noexcept {
+#ifdef ORVEX_ASAN
+    (void)begin, (void)bytes;
+#else
+    static const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    if (bytes < kMappedFrom / 8) return;  // not worth a system call
+    auto first = (reinterpret_cast<uintptr_t>(begin) + page - 1) / page * page;
+    auto last = (reinterpret_cast<uintptr_t>(begin) + bytes) / page * page;
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+#endif
 }
 
 void big_free(void* memory, size_t bytes) noexcept {

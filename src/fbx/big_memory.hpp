@@ -18,6 +18,12 @@ void* big_allocate(size_t bytes, bool zeroed = false);
 // Frees what big_allocate(bytes) returned; `bytes` must be the same.
 void big_free(void* memory, size_t bytes) noexcept;
 
+// Gives the whole pages inside [begin, begin + bytes) of a buffer from
+// big_allocate back to the system; they read as zeros afterwards. For bytes
+// that are never read again (compressed arrays once inflated). Advice only:
+// small ranges are left alone.
+void big_release(const void* begin, size_t bytes) noexcept;
+
 template <class T>
 struct BigAllocator {
     using value_type = T;

@@ -72,7 +72,11 @@ public:
 private:
     void inflate_arrays() {
         auto [index, result] = inflate_all(inflate_);
-        if (index == inflate_.size()) return;
+        if (index == inflate_.size()) {
+            if (b_.release_compressed)
+                for (const InflateJob& job : inflate_) big_release(job.in, job.in_size);
+            return;
+        }
         size_t at = inflate_[index].at;
         std::string declared = std::to_string(inflate_[index].out_size);
         switch (result) {

@@ -2,7 +2,7 @@
 // faster than zlib; the build uses it when it finds it and zlib otherwise.
 #include "tree_builder.hpp"
 
-#include <sched.h>
+#include "parallel.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -128,13 +128,6 @@ namespace {
 constexpr size_t kParallelBytes = size_t{4} << 20;
 constexpr size_t kMaxThreads = 8;
 
-// Cores this process may run on.
-size_t usable_cores() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return size_t(std::max(CPU_COUNT(&set), 1));
-    return std::max(std::thread::hardware_concurrency(), 1u);
-}
-
 }  // namespace
 
 std::pair<size_t, Inflater::Result> inflate_all(std::span<const InflateJob> jobs) {
@@ -143,11 +136,18 @@ std::pair<size_t, Inflater::Result> inflate_all(std::span<const InflateJob> jobs
     std::vector<Inflater::Result> results(n, Inflater::Result::Ok);
     std::atomic<size_t> next{0};
     std::atomic<bool> out_of_memory{false};
-    // Every thread takes the next job in turn, so the work evens out whatever the array sizes.
+    // Every thread takes the next job in turn, largest first, so the work
+    // evens out whatever the array sizes: the largest array alone bounds
+    // the time, not its place in the file.
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return jobs[a].out_size > jobs[b].out_size; });
     auto work = [&]() noexcept {
         try {
             Inflater inflater;
-            for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+            for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+                size_t i = order[k];
                 const InflateJob& job = jobs[i];
                 results[i] = inflater.inflate(job.in, job.in_size, job.out, job.out_size);
                 if (results[i] == Inflater::Result::Ok && job.swap_width)

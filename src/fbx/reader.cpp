@@ -1,6 +1,8 @@
 // Entry points, value accessors and the checked array conversions.
 #include "tree_builder.hpp"
 
+#include "parallel.hpp"
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -306,7 +308,52 @@ ORVEX_FBX_CONVERSIONS(int32_t)
 
 // Parsing ----------------------------------------------------------------
 
-Document parse(const uint8_t* data, size_t size, const Limits& limits) {
+namespace {
+
+// Reads the first `size` bytes of `fd` into `out`; returns how many there
+// were (fewer when the file shrank meanwhile). A big file is read in pieces
+// on several threads: most of a large read's time goes into the kernel's
+// first touch of the buffer's pages and the copy, which split evenly.
+size_t read_all(int fd, uint8_t* out, size_t size, const std::string& path) {
+    constexpr size_t kPiece = size_t{8} << 20;  // a multiple of the 2 MB huge page
+    size_t pieces = (size + kPiece - 1) / kPiece;
+    std::vector<size_t> got(pieces, 0);
+    std::vector<int> errors(pieces, 0);
+    auto read_piece = [&](size_t p) {
+        size_t begin = p * kPiece, end = std::min(size, begin + kPiece), at = begin;
+        while (at < end) {
+            ssize_t n = ::pread(fd, out + at, end - at, off_t(at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                errors[p] = errno;
+                break;
+            }
+            if (n == 0) break;  // the file shrank while we read it
+            at += size_t(n);
+        }
+        got[p] = at - begin;
+    };
+    size_t parts = parts_for(pieces, 4);  // 32 MB and more per thread
+    run_parts(parts, [&](size_t part) {
+        for (size_t p = part_begin(pieces, parts, part), end = part_begin(pieces, parts, part + 1); p < end; ++p)
+            read_piece(p);
+    });
+    size_t done = 0;
+    for (size_t p = 0; p < pieces; ++p) {
+        if (errors[p]) throw std::system_error(errors[p], std::generic_category(), path);
+        done += got[p];
+        if (got[p] < std::min(kPiece, size - p * kPiece)) break;
+    }
+    return done;
+}
+
+}  // namespace
+
+namespace {
+
+// `private_input`: nobody but the document sees the input (parse_file's own
+// buffer), so the compressed bytes of arrays may be given back once inflated.
+Document parse_input(const uint8_t* data, size_t size, const Limits& limits, bool private_input) {
     if (size > limits.max_file_size)
         throw Error("input of " + std::to_string(size) + " bytes is larger than max_file_size (" +
                     std::to_string(limits.max_file_size) + ")");
@@ -314,8 +361,13 @@ Document parse(const uint8_t* data, size_t size, const Limits& limits) {
     static constexpr char kBinaryStart[] = "Kaydara FBX Binary";
     bool binary = size >= sizeof kBinaryStart - 1 && std::memcmp(data, kBinaryStart, sizeof kBinaryStart - 1) == 0;
     detail::TreeBuilder builder(data, size, limits, binary ? Format::Binary : Format::Ascii);
+    builder.release_compressed = private_input;
     return binary ? detail::parse_binary(builder, data, size) : detail::parse_ascii(builder, data, size);
 }
+
+}  // namespace
+
+Document parse(const uint8_t* data, size_t size, const Limits& limits) { return parse_input(data, size, limits, false); }
 
 Document parse(std::shared_ptr<const void> owner, const uint8_t* data, size_t size, const Limits& limits) {
     Document doc = parse(data, size, limits);
@@ -339,16 +391,11 @@ Document parse_file(const std::string& path, const Limits& limits) {
         throw Error("file of " + std::to_string(size) + " bytes is larger than max_file_size (" +
                     std::to_string(limits.max_file_size) + ")");
     std::shared_ptr<uint8_t[]> bytes = make_big_buffer(size_t(size));
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::read(f.fd, bytes.get() + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw std::system_error(errno, std::generic_category(), path);
-        if (n == 0) break;  // the file shrank while we read it
-        done += size_t(n);
-    }
+    size_t done = read_all(f.fd, bytes.get(), size_t(size), path);
     const uint8_t* data = bytes.get();
-    return parse(std::shared_ptr<const void>(bytes, data), data, done, limits);
+    Document doc = parse_input(data, done, limits, true);
+    detail::Access::keep_alive(doc, std::shared_ptr<const void>(bytes, data));
+    return doc;
 }
 
 }  // namespace orvex::fbx

@@ -81,6 +81,10 @@ public:
 
     const Limits& limits() const { return limits_; }
 
+    // The input is the document's alone: the pages of compressed arrays go
+    // back to the system once inflated (nothing reads them again).
+    bool release_compressed = false;
+
     // Throws Error with " at byte N" (binary) or " at line N" (ASCII) appended.
     [[noreturn]] void fail(uint64_t at, const std::string& problem) const;
     std::string where(uint64_t at) const;

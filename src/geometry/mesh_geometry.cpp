@@ -1,6 +1,8 @@
 // Reading a mesh's arrays from its geometry node (see mesh_geometry.hpp).
 #include "mesh_geometry.hpp"
 
+#include "src/fbx/parallel.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <limits>
@@ -138,48 +140,56 @@ void build_topology(MeshGeometry& mesh, const fbx::Node& node, const BuildOption
         corners = reinterpret_cast<uint32_t*>(owned_bytes(mesh, n * sizeof(uint32_t)));
     }
 
-    // One pass: end-of-face marks off, faces counted, bad indices repaired.
-    size_t faces = 0, bad = 0, first_bad = 0;
-    int64_t first_bad_value = 0;
-    for (size_t i = 0; i < n; ++i) faces += raw[i] < 0;
-    bool unterminated = n > 0 && raw[n - 1] >= 0;
-    if (unterminated) ++faces;
-    auto* offsets = reinterpret_cast<uint32_t*>(owned_bytes(mesh, (faces + 1) * sizeof(uint32_t)));
-    size_t face = 0;
+    // Faces counted first (a quick read-only pass) so that the offsets take
+    // no more memory than they need; then one pass takes the end-of-face
+    // marks off, repairs bad indices and counts triangles.
+    size_t marks = 0;
+    for (size_t i = 0; i < n; ++i) marks += raw[i] < 0;
+    size_t max_faces = marks + (n > 0 && raw[n - 1] >= 0);
+    auto* offsets = reinterpret_cast<uint32_t*>(owned_bytes(mesh, (max_faces + 1) * sizeof(uint32_t)));
+    size_t face = 0, bad = 0, first_bad = SIZE_MAX, triangles = 0, small = 0;
+    uint32_t first_bad_value = 0, face_start = 0;
     const uint32_t limit = static_cast<uint32_t>(std::min<size_t>(mesh.num_vertices, UINT32_MAX));
     auto* out = reinterpret_cast<uint8_t*>(corners);
+    auto end_face = [&](uint32_t end) {
+        offsets[++face] = end;
+        uint32_t size = end - face_start;
+        triangles += size > 2 ? size - 2 : 0;
+        small += size < 3;
+        face_start = end;
+    };
     for (size_t i = 0; i < n; ++i) {
         int32_t r = raw[i];
-        uint32_t index = r < 0 ? ~static_cast<uint32_t>(r) : static_cast<uint32_t>(r);
-        if (index >= limit) {
+        uint32_t index = static_cast<uint32_t>(r ^ (r >> 31));  // ~r for an end-of-face mark
+        if (index >= limit) [[unlikely]] {
             if (bad++ == 0) first_bad = i, first_bad_value = index;
             index = 0;
         }
         std::memcpy(out + i * 4, &index, 4);
-        if (r < 0) offsets[++face] = static_cast<uint32_t>(i + 1);
+        if (r < 0) end_face(static_cast<uint32_t>(i + 1));
     }
-    if (unterminated) {
-        offsets[++face] = static_cast<uint32_t>(n);
+    if (n > 0 && face_start < n) {
+        end_face(static_cast<uint32_t>(n));
         warn(where + ": the last face has no end mark; closed after corner " + std::to_string(n - 1));
     }
     if (bad)
         warn(where + ": " + std::to_string(bad) + " corner(s) refer to control points past the " +
              std::to_string(mesh.num_vertices) + " there are (first: index " + std::to_string(first_bad_value) +
              " at corner " + std::to_string(first_bad) + "), read as control point 0");
+    offsets[0] = 0;
     mesh.vertex_indices = out;
     mesh.face_offsets = reinterpret_cast<const uint8_t*>(offsets);
-    mesh.num_faces = faces;
-    size_t triangles = 0;
-    for (size_t f = 0; f < faces; ++f) {
-        uint32_t size = offsets[f + 1] - offsets[f];
-        triangles += size > 2 ? size - 2 : 0;
-    }
+    mesh.num_faces = face;
     mesh.num_triangles = triangles;
+    mesh.num_small_faces = small;
 }
 
 // --- attributes --------------------------------------------------------------------
 
 enum class Mapping { Corner, ControlPoint, Face, Edge, AllSame, Unknown };
+
+// Corners a thread should have at least before attributes are expanded on several.
+constexpr size_t kCornersPerPart = size_t{1} << 19;
 
 Mapping mapping_of(std::string_view text) {
     if (text == "ByPolygonVertex") return Mapping::Corner;
@@ -235,6 +245,94 @@ struct Keys {
     }
 };
 
+// Corners whose value could not be read (the first of each kind; SIZE_MAX: none).
+struct Faults {
+    size_t short_at = SIZE_MAX;  // the mapping's key is past the data (or the index)
+    size_t bad_at = SIZE_MAX;    // the index entry is past the data
+    int64_t bad_value = 0;
+
+    void merge(const Faults& other) {
+        short_at = std::min(short_at, other.short_at);
+        if (other.bad_at < bad_at) bad_at = other.bad_at, bad_value = other.bad_value;
+    }
+};
+
+// Where a layer's values come from: rows of its data, through its index when it has one.
+struct Source {
+    const uint8_t* data;
+    size_t rows;
+    Items<int32_t> index;
+    size_t index_count;
+};
+
+// Copies the values of corners [begin, end) into `out` (rows of W doubles),
+// key(c) naming the entry of corner c; a corner that cannot be read keeps
+// its zeros and is noted in `faults`.
+template <size_t W, bool Indexed, class Key>
+void gather(const Source& source, uint8_t* out, size_t begin, size_t end, Key key, Faults& faults) {
+    constexpr size_t kRow = W * sizeof(double);
+    for (size_t c = begin; c < end; ++c) {
+        int64_t row = key(c);
+        if constexpr (Indexed) {
+            if (row < 0 || static_cast<size_t>(row) >= source.index_count) [[unlikely]] {
+                faults.short_at = std::min(faults.short_at, c);
+                continue;
+            }
+            row = source.index[static_cast<size_t>(row)];
+            if (row < 0 || static_cast<size_t>(row) >= source.rows) [[unlikely]] {
+                if (c < faults.bad_at) faults.bad_at = c, faults.bad_value = row;
+                continue;
+            }
+        } else if (row < 0 || static_cast<size_t>(row) >= source.rows) [[unlikely]] {
+            faults.short_at = std::min(faults.short_at, c);
+            continue;
+        }
+        std::memcpy(out + c * kRow, source.data + static_cast<size_t>(row) * kRow, kRow);
+    }
+}
+
+// Every corner's value for the mapping. Mappings keyed by corner alone split
+// a big mesh's corners over the cores; the first touch of the output's fresh
+// pages, as much as the copy, is what the threads share.
+template <size_t W, bool Indexed>
+Faults gather_all(const MeshGeometry& mesh, Mapping mapping, const std::vector<int64_t>* edges, const Source& source,
+                  uint8_t* out) {
+    Faults faults;
+    auto idx = mesh.index_items();
+    auto off = mesh.offset_items();
+    if (mapping == Mapping::Face) {
+        for (size_t f = 0; f < mesh.num_faces; ++f)
+            gather<W, Indexed>(source, out, off[f], off[f + 1], [f](size_t) { return static_cast<int64_t>(f); }, faults);
+        return faults;
+    }
+    size_t n = mesh.num_indices;
+    size_t parts = fbx::parts_for(n, kCornersPerPart);
+    std::vector<Faults> found(parts);
+    fbx::run_parts(parts, [&](size_t part) {
+        size_t begin = fbx::part_begin(n, parts, part), end = fbx::part_begin(n, parts, part + 1);
+        Faults& f = found[part];
+        switch (mapping) {
+            case Mapping::Corner:
+                return gather<W, Indexed>(source, out, begin, end, [](size_t c) { return static_cast<int64_t>(c); }, f);
+            case Mapping::ControlPoint:
+                return gather<W, Indexed>(source, out, begin, end, [idx](size_t c) { return int64_t{idx[c]}; }, f);
+            case Mapping::Edge:
+                return gather<W, Indexed>(source, out, begin, end, [edges](size_t c) { return (*edges)[c]; }, f);
+            default:
+                return gather<W, Indexed>(source, out, begin, end, [](size_t) { return int64_t{0}; }, f);
+        }
+    });
+    for (const Faults& f : found) faults.merge(f);
+    return faults;
+}
+
+template <size_t W>
+Faults gather_all(const MeshGeometry& mesh, Mapping mapping, const std::vector<int64_t>* edges, const Source& source,
+                  bool indexed, uint8_t* out) {
+    return indexed ? gather_all<W, true>(mesh, mapping, edges, source, out)
+                   : gather_all<W, false>(mesh, mapping, edges, source, out);
+}
+
 // One attribute layer resolved to `width` doubles per corner.
 class Resolver {
 public:
@@ -271,40 +369,13 @@ public:
         size_t index_count = 0;
         Items<int32_t> index = indexed ? int32s(*index_node, index_count, scratch) : Items<int32_t>{};
         uint8_t* out = owned_bytes(mesh_, n * width * sizeof(double));
-        auto idx = mesh_.index_items();
-        auto off = mesh_.offset_items();
         const std::vector<int64_t>* edges = mapping == Mapping::Edge ? &keys_.edges() : nullptr;
-        size_t short_at = SIZE_MAX, bad_at = SIZE_MAX;
-        int64_t bad_value = 0;
-        for (size_t f = 0; f < mesh_.num_faces; ++f) {
-            for (size_t c = off[f], end = off[f + 1]; c < end; ++c) {
-                int64_t key = 0;
-                switch (mapping) {
-                    case Mapping::Corner: key = static_cast<int64_t>(c); break;
-                    case Mapping::ControlPoint: key = idx[c]; break;
-                    case Mapping::Face: key = static_cast<int64_t>(f); break;
-                    case Mapping::Edge: key = (*edges)[c]; break;
-                    default: key = 0; break;
-                }
-                int64_t row = key;
-                if (indexed) {
-                    if (key < 0 || static_cast<size_t>(key) >= index_count) {
-                        if (short_at == SIZE_MAX) short_at = c;
-                        continue;
-                    }
-                    row = index[static_cast<size_t>(key)];
-                    if (row < 0 || static_cast<size_t>(row) >= rows) {
-                        if (bad_at == SIZE_MAX) bad_at = c, bad_value = row;
-                        continue;
-                    }
-                } else if (row < 0 || static_cast<size_t>(row) >= rows) {
-                    if (short_at == SIZE_MAX) short_at = c;
-                    continue;
-                }
-                size_t from = static_cast<size_t>(row) * width * sizeof(double);
-                std::memcpy(out + c * width * sizeof(double), data.bytes + from, width * sizeof(double));
-            }
-        }
+        Source source{data.bytes, rows, index, index_count};
+        Faults faults = width == 2   ? gather_all<2>(mesh_, mapping, edges, source, indexed, out)
+                        : width == 3 ? gather_all<3>(mesh_, mapping, edges, source, indexed, out)
+                                     : gather_all<4>(mesh_, mapping, edges, source, indexed, out);
+        size_t short_at = faults.short_at, bad_at = faults.bad_at;
+        int64_t bad_value = faults.bad_value;
         if (bad_at != SIZE_MAX)
             warn_(what_ + " index " + std::to_string(bad_value) + " out of range at corner " + std::to_string(bad_at) +
                   ", read as zero");

@@ -58,6 +58,7 @@ struct MeshGeometry {
     size_t num_indices = 0;
     size_t num_faces = 0;
     size_t num_triangles = 0;              // sum over faces of max(0, corners - 2)
+    size_t num_small_faces = 0;            // faces of fewer than three corners
     const uint8_t* vertices = nullptr;     // num_vertices x 3 float64
     const uint8_t* vertex_indices = nullptr;  // num_indices uint32
     const uint8_t* face_offsets = nullptr;    // num_faces + 1 uint32

@@ -11,11 +11,14 @@
 #include <vector>
 
 #include "mesh_geometry.hpp"
+#include "src/fbx/parallel.hpp"
 
 namespace orvex::geometry {
 namespace {
 
 constexpr uint32_t kMaxEarClip = 512;
+// Faces a thread should have at least before a mesh is triangulated on several.
+constexpr size_t kFacesPerPart = size_t{1} << 17;
 
 struct V3 {
     double x, y, z;
@@ -32,10 +35,11 @@ double cross2(P2 o, P2 a, P2 b) { return (a.u - o.u) * (b.v - o.v) - (a.v - o.v)
 class Triangulator {
 public:
     explicit Triangulator(const MeshGeometry& mesh)
-        : xyz_(mesh.vertex_items()), idx_(mesh.index_items()), off_(mesh.offset_items()), faces_(mesh.num_faces) {}
+        : xyz_(mesh.vertex_items()), idx_(mesh.index_items()), off_(mesh.offset_items()) {}
 
-    void run(uint32_t* out) {
-        for (size_t f = 0; f < faces_; ++f) {
+    // Faces [begin, end), their triangles written from `out` on.
+    void run(size_t begin_face, size_t end_face, uint32_t* out) {
+        for (size_t f = begin_face; f < end_face; ++f) {
             uint32_t begin = off_[f], n = off_[f + 1] - begin;
             if (n < 3) continue;
             if (n == 3) {
@@ -147,13 +151,36 @@ private:
     Items<double> xyz_;
     Items<uint32_t> idx_;
     Items<uint32_t> off_;
-    size_t faces_;
     std::vector<P2> pts_;
     std::vector<uint32_t> next_, prev_;
 };
 
 }  // namespace
 
-void triangulate(const MeshGeometry& mesh, uint32_t* out) { Triangulator(mesh).run(out); }
+void triangulate(const MeshGeometry& mesh, uint32_t* out) {
+    size_t faces = mesh.num_faces;
+    size_t parts = fbx::parts_for(faces, kFacesPerPart);
+    // Where each part's triangles start. Without faces of fewer than three
+    // corners, face f's first triangle is its first corner less 2f.
+    auto off = mesh.offset_items();
+    std::vector<size_t> first(parts + 1, 0);
+    for (size_t part = 1; part < parts; ++part) {
+        size_t face = fbx::part_begin(faces, parts, part);
+        if (mesh.num_small_faces == 0) {
+            first[part] = off[face] - 2 * face;
+            continue;
+        }
+        size_t count = first[part - 1];
+        for (size_t f = fbx::part_begin(faces, parts, part - 1); f < face; ++f) {
+            uint32_t size = off[f + 1] - off[f];
+            count += size > 2 ? size - 2 : 0;
+        }
+        first[part] = count;
+    }
+    fbx::run_parts(parts, [&](size_t part) {
+        Triangulator(mesh).run(fbx::part_begin(faces, parts, part), fbx::part_begin(faces, parts, part + 1),
+                               out + first[part] * 3);
+    });
+}
 
 }  // namespace orvex::geometry

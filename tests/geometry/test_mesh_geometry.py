@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import orvex
-from mesh_scenes import layer, mesh_doc
+from mesh_scenes import layer, mesh_doc, polygon_vertex_index
 from orvex.fbx.writer import Node
 
 FORMS = ["binary", "ascii"]
@@ -204,6 +204,46 @@ def test_degenerate_faces_still_give_corners_minus_two_triangles():
     with load(mesh_doc(points, [list(range(6)), [0, 0, 0, 0]])) as scene:
         mesh = only_mesh(scene)
         assert mesh.triangles().shape == (6, 3) == (mesh.num_triangles, 3)
+
+
+# A tile of faces (a quad, a triangle, a concave pentagon and, optionally,
+# faces of one and two corners) repeated until the mesh is big enough for the
+# loader to expand attributes and triangulate on several threads: every part
+# must give what the small mesh gives, shifted.
+TILE_POINTS = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0], [2, 0.5, 0],
+                        [3, 0, 0], [4, 0, 0], [4, 2, 0], [3.5, 0.5, 0], [3, 2, 0]], dtype=float)
+TILE_FACES = [[0, 1, 2, 3], [1, 4, 2], [5, 6, 7, 8, 9]]
+
+
+@pytest.mark.parametrize("small_faces", [False, True])
+def test_a_mesh_split_over_threads_gives_what_its_pieces_give(small_faces):
+    faces = TILE_FACES + ([[5], [5, 6]] if small_faces else [])
+    pvi = polygon_vertex_index(faces)
+    points, corners = len(TILE_POINTS), len(pvi)
+    copies = 2**20 // corners + 1  # over a million corners
+    shift = np.repeat(np.arange(copies, dtype=np.int32) * points, corners)
+    tiled_pvi = np.tile(pvi, copies)
+    big_pvi = np.where(tiled_pvi < 0, tiled_pvi - shift, tiled_pvi + shift)  # ~(~i + s) == i - s
+    big_points = (TILE_POINTS[None] + np.arange(copies)[:, None, None] * [10.0, 0, 0]).reshape(-1, 3)
+    # UVs by corner through an index naming each corner's control point, two entries bad.
+    uv_rows = np.random.default_rng(1).random((copies * points, 2))
+    big_index = np.where(big_pvi < 0, ~big_pvi, big_pvi)
+    bad = [7, len(big_index) - 5]  # one in each half: the warning names the first
+    expected_uv = uv_rows[big_index]
+    expected_uv[bad] = 0
+    big_index[bad] = len(uv_rows)
+    layers = [uv(uv_rows, reference="IndexToDirect", index=big_index),
+              layer("Normal", "Normals", big_points, "ByControlPoint")]
+    with load(mesh_doc(big_points, pvi=big_pvi, layers=layers)) as scene, \
+            load(mesh_doc(TILE_POINTS, faces)) as small:
+        mesh, piece = only_mesh(scene), only_mesh(small)
+        assert mesh.num_indices == copies * corners and mesh.num_faces == copies * len(faces)
+        triangles = mesh.triangles()
+        tiled = piece.triangles()[None] + (np.arange(copies) * corners)[:, None, None]
+        np.testing.assert_array_equal(triangles, tiled.reshape(-1, 3))
+        np.testing.assert_array_equal(mesh.uv_sets[0][1], expected_uv)
+        np.testing.assert_array_equal(mesh.normals, big_points[mesh.vertex_indices])
+        assert scene.warnings == [f"mesh 'm': UV set 'map1' index {len(uv_rows)} out of range at corner 7, read as zero"]
 
 
 # Bad data: (what to build, expected warning fragment, check of the repaired mesh)
