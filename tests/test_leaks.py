@@ -17,6 +17,8 @@ import os
 import pickle
 import resource
 import sys
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -36,6 +38,24 @@ def resident_bytes() -> int:
         return int(f.read().split()[1]) * PAGE
 
 
+_LINGERING: set[threading.Thread] = set()
+
+
+def quiet_threads(timeout: float = 5.0) -> list[threading.Thread]:
+    """Waits for threads that earlier tests left running (a server winding
+    down, a pool's result handler): their allocations would count as growth
+    here. Returns those still running; a thread that outlived one wait is
+    not waited for again."""
+    deadline = time.monotonic() + timeout
+    others = [t for t in threading.enumerate() if t is not threading.current_thread()]
+    for thread in others:
+        if thread not in _LINGERING:
+            thread.join(max(0.0, deadline - time.monotonic()))
+    still = [t for t in others if t.is_alive()]
+    _LINGERING.update(still)
+    return still
+
+
 def settle() -> int:
     """The interpreter's allocated blocks, with garbage collected and its free
     lists full, so that objects parked on them do not count as growth."""
@@ -51,6 +71,7 @@ def assert_flat(operation, runs: int = RUNS, rounds: int = 6) -> None:
     grows the allocated blocks by less than half a block a run. A leak of one
     block a run grows every round by `runs`; the interpreter's own caches
     settle after a few rounds."""
+    still_running = quiet_threads()
     for _ in range(runs):
         operation()
     grown = []
@@ -61,7 +82,8 @@ def assert_flat(operation, runs: int = RUNS, rounds: int = 6) -> None:
         grown.append(settle() - blocks)
         if SANITIZED or grown[-1] < runs // 2:
             return
-    raise AssertionError(f"blocks grew by {grown} in rounds of {runs} runs")
+    running = f"; other threads running: {still_running}" if still_running else ""
+    raise AssertionError(f"blocks grew by {grown} in rounds of {runs} runs{running}")
 
 
 # ---------------------------------------------------------------------------
