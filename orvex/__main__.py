@@ -190,10 +190,10 @@ def main(argv: list[str] | None = None) -> int:
         from orvex import scanner
 
         return scanner.main(argv[1:])
-    if argv[:1] == ["convert"]:  # orvex convert IN.fbx OUT.glb: see orvex/gltf.py
-        from orvex import gltf
+    if argv[:1] == ["convert"]:  # orvex convert IN.fbx OUT.glb: see orvex/convert.py
+        from orvex import convert
 
-        return gltf.main(argv[1:])
+        return convert.main(argv[1:])
     if argv[:1] == ["view"]:  # orvex view FILE: see orvex/viewer.py
         from orvex import viewer
 

@@ -29,7 +29,7 @@ import struct
 
 import numpy as np
 
-__all__ = ["export_gltf", "glb_bytes", "load_for_gltf", "main"]
+__all__ = ["export_gltf", "glb_bytes", "load_for_gltf"]
 
 FLOAT, UNSIGNED_BYTE, UNSIGNED_SHORT, UNSIGNED_INT = 5126, 5121, 5123, 5125
 ARRAY_BUFFER, ELEMENT_ARRAY_BUFFER = 34962, 34963
@@ -1029,42 +1029,8 @@ def export_gltf(scene, path, embed_images: bool = False) -> list[str]:
     return list(doc.notes)
 
 
-# ---------------------------------------------------------------------------
-# Command: orvex convert IN.fbx OUT.glb
-
-
 def load_for_gltf(path):
     """Loads an FBX file converted to glTF's axes and unit (+Y up, +Z front, metres)."""
     import orvex
 
     return orvex.load_file(path, up_axis="+Y", front_axis="+Z", unit_meters=1.0)
-
-
-def main(argv: list[str] | None = None) -> int:
-    import argparse
-    import sys
-
-    import orvex
-
-    parser = argparse.ArgumentParser(prog="orvex convert", description="Convert an FBX file to glTF 2.0 "
-                                     "(.glb binary, or .gltf JSON with a .bin beside it).")
-    parser.add_argument("input", metavar="IN.fbx", help="the FBX file to convert")
-    parser.add_argument("output", metavar="OUT", help="the glTF file to write: OUT.glb or OUT.gltf")
-    parser.add_argument("--embed-images", action="store_true",
-                        help="put images into the binary buffer (default: copy them beside the output)")
-    parser.add_argument("--quiet", action="store_true", help="do not list what glTF could not carry")
-    args = parser.parse_args(argv)
-    if Path(args.output).suffix.lower() not in (".glb", ".gltf"):
-        print(f"orvex convert: {args.output}: the output must end in .glb or .gltf", file=sys.stderr)
-        return 2
-    try:
-        with load_for_gltf(args.input) as scene:
-            notes = export_gltf(scene, args.output, embed_images=args.embed_images)
-    except (OSError, orvex.FBXError, ValueError, MemoryError) as exc:
-        text = " ".join(str(exc).split())
-        print(f"orvex convert: {text or type(exc).__name__}", file=sys.stderr)
-        return 1
-    if not args.quiet:
-        for note in notes:
-            print(f"orvex convert: note: {note}", file=sys.stderr)
-    return 0

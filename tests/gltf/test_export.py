@@ -225,3 +225,67 @@ def test_convert_command(tmp_path):
         result = run(*args)
         assert result.returncode == status and message in result.stderr
         assert len(result.stderr.strip().splitlines()) <= 2 and "Traceback" not in result.stderr
+
+
+class FakeTexture:
+    """What the exporter reads of a texture."""
+
+    def __init__(self, element_id, content=None, absolute="", relative="", name="tex"):
+        self.element_id, self.name, self.content = element_id, name, content
+        self.absolute_filename, self.relative_filename, self.uv_set = absolute, relative, ""
+
+
+PNG = b"\x89PNG\r\n\x1a\n" + b"\0" * 16
+JPEG = b"\xff\xd8\xff\xe0" + b"\0" * 16
+
+
+@pytest.mark.parametrize("embed", [True, False])
+def test_images_from_content_or_files(tmp_path, embed):
+    out = tmp_path / "out"
+    out.mkdir()
+    (tmp_path / "wood.jpg").write_bytes(JPEG)
+    (tmp_path / "notes.txt").write_bytes(b"not an image")
+    exporter = Exporter(orvex.load_bytes(cube_doc().binary()), embed_images=embed, image_folder=out)
+    cases = [FakeTexture(1, content=PNG, relative="..\\maps\\skin.png"),
+             FakeTexture(2, absolute=str(tmp_path / "wood.jpg")),
+             FakeTexture(3, absolute=str(tmp_path / "missing.png")),
+             FakeTexture(4, absolute=str(tmp_path / "notes.txt"))]
+    got = [exporter.image(texture) for texture in cases]
+    assert got[2] is None and got[3] is None
+    images = exporter.doc.json["images"]
+    data = []
+    for index in got[:2]:
+        image = images[index]
+        if embed:
+            view = exporter.doc.buffer.views[image["bufferView"]]
+            data.append(bytes(np.concatenate(exporter.doc.buffer.parts))[view["byteOffset"]:][:view["byteLength"]])
+        else:
+            assert "/" not in image["uri"]
+            data.append((out / image["uri"]).read_bytes())
+    assert data == [PNG, JPEG]
+    assert any("neither embedded nor found" in n for n in exporter.doc.notes)
+    assert any("other than PNG and JPEG" in n for n in exporter.doc.notes)
+    assert exporter.image(cases[1]) == got[1]  # one image per file
+
+
+def test_blend_shapes_become_morph_targets(shared_fbx, tmp_path):
+    scene = orvex.load_file(shared_fbx / "maya_blend_shape_cube_7700_binary.fbx", unit_meters=1.0)
+    gltf = export(scene, tmp_path)
+    mesh = scene.meshes[0]
+    targets = mesh.blend_targets()
+    channels = sorted({t.channel_index: t.channel for t in targets}.items())
+    (gmesh,) = gltf.doc.meshes
+    assert gmesh.extras["targetNames"] == [name for _, name in channels]
+    assert gmesh.weights == pytest.approx([next(t.weight for t in targets if t.channel_index == i)
+                                          for i, _ in channels])
+    primitive = gmesh.primitives[0]
+    points = gltf.accessor(primitive.attributes.POSITION)
+    for (index, _), target in zip(channels, primitive.targets):
+        shape = max((t for t in targets if t.channel_index == index), key=lambda t: t.target_weight)
+        moved = np.zeros((len(mesh.vertices), 3))
+        moved[shape.vertex_indices] = shape.offsets
+        offsets = gltf.accessor(target["POSITION"])
+        # Each glTF vertex moves as its control point does.
+        point_of = {tuple(np.round(p, 5)): i for i, p in enumerate(mesh.vertices.astype(np.float32))}
+        for vertex, offset in zip(points, offsets):
+            assert offset == pytest.approx(moved[point_of[tuple(np.round(vertex, 5))]], abs=1e-5)
