@@ -52,9 +52,10 @@ class Viewer(ThreadingHTTPServer):
 
     daemon_threads = True
 
-    def __init__(self, routes: dict[str, tuple[str, bytes]], port: int = 0) -> None:
+    def __init__(self, routes: dict[str, tuple[str, bytes]], port: int = 0, verbose: bool = False) -> None:
         self.routes = routes
         self.requests = 0
+        self.verbose = verbose
         super().__init__(("127.0.0.1", port), Handler)
 
     @property
@@ -94,11 +95,15 @@ class Handler(BaseHTTPRequestHandler):
         if send_body:
             self.wfile.write(body)
 
-    def log_message(self, format: str, *args) -> None:  # quiet: the command prints its own lines
+    def log_request(self, code: int | str = "-", size: int | str = "-") -> None:
+        if self.server.verbose:  # one line per request: method, path, status
+            print(f"orvex view: {self.command} {self.path} {code}", file=sys.stderr, flush=True)
+
+    def log_message(self, format: str, *args) -> None:  # the command prints its own lines
         pass
 
 
-def make_viewer(path, port: int = 0, three: dict[str, bytes] | None = None) -> Viewer:
+def make_viewer(path, port: int = 0, three: dict[str, bytes] | None = None, verbose: bool = False) -> Viewer:
     """Loads `path`, converts it and returns the (not yet serving) server."""
     from orvex.__main__ import format_summary, summarize
     from orvex.gltf import build, load_for_gltf, write_glb
@@ -116,7 +121,7 @@ def make_viewer(path, port: int = 0, three: dict[str, bytes] | None = None) -> V
     routes = {"/": ("text/html; charset=utf-8", page(os.path.basename(os.fsdecode(path)), data)),
               "/scene.glb": ("model/gltf-binary", glb.getvalue())}
     routes.update((url, ("text/javascript; charset=utf-8", body)) for url, body in three.items())
-    return Viewer(routes, port)
+    return Viewer(routes, port, verbose)
 
 
 def headless_chromium(browser: str, url: str, profile: str, *args: str) -> list[str]:
@@ -139,13 +144,14 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("file", metavar="FILE", help="the FBX file to show")
     parser.add_argument("--port", type=int, default=0, help="port to listen on (default: a free one)")
     parser.add_argument("--open", action="store_true", help="open the page in the default browser")
+    parser.add_argument("--verbose", action="store_true", help="print a line for every request")
     args = parser.parse_args(argv)
     three = find_three()
     if three is None:
         print(INSTALL_HINT, file=sys.stderr)
         return 1
     try:
-        viewer = make_viewer(args.file, args.port, three)
+        viewer = make_viewer(args.file, args.port, three, args.verbose)
     except (OSError, orvex.FBXError, ValueError, MemoryError) as exc:
         text = " ".join(str(exc).split())
         print(f"orvex view: {text or type(exc).__name__}", file=sys.stderr)

@@ -5,6 +5,7 @@ from __future__ import annotations
 import http.client
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -90,17 +91,33 @@ def browse(browser: str, url: str, tmp_path, *args: str) -> subprocess.Completed
 
 
 @pytest.mark.parametrize("name", ["maya_textured_cube_7500_binary.fbx", "maya_game_sausage_7500_binary_deform.fbx"])
-def test_browser_shows_the_model(shared_fbx, tmp_path, serving, name):
+def test_browser_shows_the_model(shared_fbx, tmp_path, name):
+    """`orvex view` in its own process, a headless Chromium on its page, Ctrl-C to stop it."""
     browser = chromium()
-    viewer = serving(SHARED_FBX / name, three=find_three())
     start = time.monotonic()
-    dom = browse(browser, viewer.url, tmp_path, "--dump-dom")
-    if dom.returncode != 0 or "<html" not in dom.stdout:
-        pytest.skip(f"chromium cannot run here: {dom.stderr.strip()[-300:]}")
-    title = dom.stdout.split("<title>", 1)[1].split("</title>", 1)[0]
-    assert title.startswith("orvex: ready"), title  # no script error, the scene loaded
-    assert int(title.split()[2]) > 1000  # pixels that differ from the background
-    shot = tmp_path / "viewer.png"
-    browse(browser, viewer.url, tmp_path, f"--screenshot={shot}")
-    assert shot.is_file() and shot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-    assert viewer.requests <= 20 and time.monotonic() - start < 240
+    server = subprocess.Popen([sys.executable, "-m", "orvex", "view", "--verbose", str(shared_fbx / name)],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd="/")
+    try:
+        line = server.stdout.readline()
+        assert " at http://127.0.0.1:" in line, line + server.stderr.read()
+        url = line.split(" at ", 1)[1].split()[0]
+        dom = browse(browser, url, tmp_path, "--dump-dom")
+        if dom.returncode != 0 or "<html" not in dom.stdout:
+            pytest.skip(f"chromium cannot run here: {dom.stderr.strip()[-300:]}")
+        title = dom.stdout.split("<title>", 1)[1].split("</title>", 1)[0]
+        assert title.startswith("orvex: ready"), title  # no script error, the scene loaded
+        assert int(title.split()[2]) > 1000  # pixels that differ from the background
+        shot = tmp_path / "viewer.png"
+        browse(browser, url, tmp_path, f"--screenshot={shot}")
+        assert shot.is_file() and shot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    finally:
+        server.send_signal(signal.SIGINT)  # Ctrl-C
+        try:
+            _, log = server.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            raise
+    assert server.returncode == 0
+    requests = [line for line in log.splitlines() if line.startswith("orvex view: GET ")]
+    assert 0 < len(requests) <= 20 and all(line.endswith(" 200") or "favicon" in line for line in requests)
+    assert time.monotonic() - start < 240
