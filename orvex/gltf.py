@@ -719,7 +719,8 @@ class Exporter:
         key = source or f"embedded:{texture.element_id}"
         if key in self.images:
             return self.images[key]
-        name = os.path.basename(source or os.fsdecode(getattr(texture, "relative_filename", "") or texture.name))
+        stored = source or os.fsdecode(getattr(texture, "relative_filename", "") or texture.name)
+        name = os.path.basename(stored.replace("\\", "/"))  # Windows folders too
         item: dict[str, Any] = {"name": name}
         if self.embed_images or self.image_folder is None:
             item["bufferView"] = self.doc.buffer.add(data)

@@ -263,6 +263,7 @@ def test_images_from_content_or_files(tmp_path, embed):
             assert "/" not in image["uri"]
             data.append((out / image["uri"]).read_bytes())
     assert data == [PNG, JPEG]
+    assert images[got[0]]["name"] == "skin.png"
     assert any("neither embedded nor found" in n for n in exporter.doc.notes)
     assert any("other than PNG and JPEG" in n for n in exporter.doc.notes)
     assert exporter.image(cases[1]) == got[1]  # one image per file
@@ -289,3 +290,21 @@ def test_blend_shapes_become_morph_targets(shared_fbx, tmp_path):
         point_of = {tuple(np.round(p, 5)): i for i, p in enumerate(mesh.vertices.astype(np.float32))}
         for vertex, offset in zip(points, offsets):
             assert offset == pytest.approx(moved[point_of[tuple(np.round(vertex, 5))]], abs=1e-5)
+
+
+@pytest.mark.parametrize("embed", [True, False])
+def test_textured_corpus_file(shared_fbx, tmp_path, embed):
+    scene = orvex.load_file(shared_fbx / "maya_textured_cube_7500_binary.fbx", unit_meters=1.0)
+    if not hasattr(scene.materials[0], "base_color_texture"):
+        pytest.skip("this build has no resolved material view yet")
+    gltf = export(scene, tmp_path, "cube.gltf", embed_images=embed)
+    (material,) = gltf.doc.materials
+    texture = gltf.doc.textures[material.pbrMetallicRoughness.baseColorTexture.index]
+    image = gltf.doc.images[texture.source]
+    assert image.name == "checkerboard_diffuse.png"
+    if embed:
+        assert image.mimeType == "image/png" and image.uri is None
+    else:
+        assert image.uri == "checkerboard_diffuse.png"
+        assert (tmp_path / image.uri).read_bytes() == scene.materials[0].base_color_texture.content
+    assert material.emissiveTexture is not None
