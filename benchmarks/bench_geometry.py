@@ -9,10 +9,13 @@ written once with raw arrays (about 168 MB) and once deflated (cached in the
 temp folder; --small: a 300 x 300 grid).
 
 orvex: load_file, then reading vertices, vertex_indices, face_offsets,
-normals, the UV set and triangles(), timed in this process; then each part
-alone. assimp: `assimp info FILE -r -s` (a raw import), its own import time.
-Rounds alternate which goes first; figures are medians. Memory: the peak
-resident size of a fresh process doing the same (orvex) or of the command.
+normals, the UV set and triangles(), timed in this process (where memory
+freed by the previous load is at hand again) and in a fresh process (timed
+by itself after its imports, as assimp times its import: every page it
+touches is new to it); then each part alone. assimp: `assimp info FILE -r
+-s` (a raw import), its own import time. Rounds alternate which goes first;
+figures are medians. Memory: the peak resident size of a fresh process
+doing the same (orvex) or of the command.
 Needs the `assimp` command for the comparison; without it only orvex runs.
 """
 
@@ -33,11 +36,13 @@ from bench_load import cached
 from timing import benchmark_parser, timed
 
 READ_ALL = """
-import sys
+import sys, time
 import orvex
+start = time.perf_counter()
 scene = orvex.load_file(sys.argv[1])
 mesh = scene.meshes[0]
 arrays = [mesh.vertices, mesh.vertex_indices, mesh.face_offsets, mesh.normals, mesh.uv_sets[0][1], mesh.triangles()]
+print(time.perf_counter() - start)
 assert sum(a.nbytes for a in arrays) > 0
 """
 
@@ -92,11 +97,12 @@ def parts(path, min_seconds: float) -> dict:
     return out
 
 
-def orvex_peak_kb(path) -> int:
-    status, peak_kb, _ = run_child([sys.executable, "-c", READ_ALL, str(path)])
+def orvex_child(path) -> tuple[float, int]:
+    """Seconds (load and reads, as the child times them) and peak resident kB of a fresh process."""
+    status, peak_kb, out = run_child([sys.executable, "-c", READ_ALL, str(path)])
     if status != 0:
         raise RuntimeError(f"orvex could not read {path}")
-    return peak_kb
+    return float(out.split()[-1]), peak_kb
 
 
 def main() -> None:
@@ -111,10 +117,11 @@ def main() -> None:
     goals = {"raw": 4.0, "deflated": 2.5}
     for label, compress in (("raw", False), ("deflated", True)):
         path = cached(f"grid_{n}_{label}", lambda: grid(n), compress=compress)
-        ours, theirs = [], []
+        ours, fresh, theirs = [], [], []
         for r in range(args.rounds):
             def run_ours():
                 ours.append(timed(lambda: read_all(path), 0.5))
+                fresh.append(orvex_child(path)[0])
 
             def run_theirs():
                 if assimp:
@@ -122,15 +129,17 @@ def main() -> None:
 
             for step in (run_ours, run_theirs) if r % 2 == 0 else (run_theirs, run_ours):
                 step()
-        t_ours = statistics.median(ours)
-        peak = orvex_peak_kb(path) / 1e3
-        line = f"  {label:9s} {path.stat().st_size / 1e6:7.1f} MB file   orvex {t_ours * 1e3:8.1f} ms  peak {peak:6.1f} MB"
+        t_ours, t_fresh = statistics.median(ours), statistics.median(fresh)
+        peak = orvex_child(path)[1] / 1e3
+        print(f"  {label}: {path.stat().st_size / 1e6:.1f} MB file, peak {peak:.1f} MB "
+              f"(goal <= 300 MB: {'met' if peak <= 300 else 'MISSED'})")
+        line = f"    orvex {t_ours * 1e3:7.1f} ms in this process, {t_fresh * 1e3:7.1f} ms in a fresh one"
         if assimp:
             t_theirs = statistics.median(theirs)
             theirs_peak = assimp.run(path)[2] / 1e3
-            line += (f"   assimp {t_theirs * 1e3:8.1f} ms  peak {theirs_peak:6.1f} MB   "
-                     f"{t_theirs / t_ours:5.1f}x faster (goal >= {goals[label]}x)")
-        print(line + f"   peak goal <= 300 MB: {'met' if peak <= 300 else 'MISSED'}")
+            line += (f"; assimp {t_theirs * 1e3:7.1f} ms, peak {theirs_peak:.1f} MB: "
+                     f"{t_theirs / t_ours:4.1f}x / {t_theirs / t_fresh:4.1f}x faster (goal >= {goals[label]}x)")
+        print(line)
         for part, seconds in parts(path, 0.2).items():
             print(f"      {part:40s} {seconds * 1e3:9.3f} ms")
 

@@ -246,6 +246,16 @@ def test_a_mesh_split_over_threads_gives_what_its_pieces_give(small_faces):
         assert scene.warnings == [f"mesh 'm': UV set 'map1' index {len(uv_rows)} out of range at corner 7, read as zero"]
 
 
+def test_a_file_read_in_parts_loads_whole(tmp_path):
+    # Over 64 MB: load_file reads it in pieces on several threads.
+    points = np.random.default_rng(2).random((3_000_000, 3))
+    path = tmp_path / "big.fbx"
+    path.write_bytes(mesh_doc(points, [[0, 1, 2]]).binary())
+    assert path.stat().st_size > 64 << 20
+    with orvex.load_file(path) as scene:
+        np.testing.assert_array_equal(only_mesh(scene).vertices, points)
+
+
 # Bad data: (what to build, expected warning fragment, check of the repaired mesh)
 def uv(data, mapping="ByPolygonVertex", reference="Direct", index=None):
     return layer("UV", "UV", data, mapping, reference, index, name="map1", index_name="UVIndex")
