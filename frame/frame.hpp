@@ -84,6 +84,8 @@ struct Attr {
     const char* global = nullptr;          // EnumByName
     CustomGetter custom = nullptr;         // Custom
     struct ClassDef* owner = nullptr;      // set when the class is created
+    getter get = nullptr;                  // set when the class is created
+    PyObject* interned = nullptr;          // the name, for classes with direct reads
 };
 
 // Shorthands so that a class reads as a table.
@@ -153,6 +155,10 @@ struct ClassDef {
     std::span<PyType_Slot> slots = {};      // extra slots (tp_new, tp_iter, ...)
     std::span<PyMethodDef> methods = {};    // extra methods
     const void* native_table = nullptr;     // published in the class namespace
+    // Reads of the class's own attributes on its exact instances skip the
+    // interpreter's generic lookup (for a class read once per key or frame;
+    // one such class per module).
+    bool direct_reads = false;
     PyTypeObject* type = nullptr;           // the created class
 };
 

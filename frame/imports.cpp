@@ -187,6 +187,41 @@ int import_numpy_classes() {
     return import_classes(classes);
 }
 
+namespace {
+
+// Vector classes whose construction may be done in place: their __new__ and
+// __init__ were the class's own native ones when imported, and `tag` is the
+// class's version then (assigning either later gives the class a new one).
+struct PlainVectorClass {
+    PyTypeObject* type = nullptr;
+    unsigned tag = 0;
+};
+PlainVectorClass plain_vectors[4];
+
+bool is_native(PyTypeObject* type, const char* name) {
+    PyObject* found = PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), name);
+    if (!found) {
+        PyErr_Clear();
+        return false;
+    }
+    bool native = PyObject_TypeCheck(found, &PyWrapperDescr_Type) || PyCFunction_Check(found);
+    Py_DECREF(found);
+    return native;
+}
+
+void note_plain_vector(PyTypeObject* type) {
+    if (!type || !is_native(type, "__new__") || !is_native(type, "__init__") ||
+        !PyUnstable_Type_AssignVersionTag(type))
+        return;
+    for (PlainVectorClass& p : plain_vectors)
+        if (!p.type || p.type == type) {
+            p = {type, type->tp_version_tag};
+            return;
+        }
+}
+
+}  // namespace
+
 int import_vector_classes(PyObject** vec2, PyObject** vec3, PyObject** vec4, PyObject** quat) {
     constexpr const char* m = "orvex.core.vectra";
     const ClassImport classes[] = {
@@ -195,7 +230,29 @@ int import_vector_classes(PyObject** vec2, PyObject** vec3, PyObject** vec4, PyO
         {m, "Vec4Property", kVectorSize(4), reinterpret_cast<PyTypeObject**>(vec4)},
         {m, "QuatProperty", kVectorSize(4), reinterpret_cast<PyTypeObject**>(quat)},
     };
-    return import_classes(classes);
+    if (import_classes(classes) < 0) return -1;
+    for (PyObject** cls : {vec2, vec3, vec4, quat})
+        if (cls) note_plain_vector(reinterpret_cast<PyTypeObject*>(*cls));
+    return 0;
+}
+
+PyObject* new_vector(PyObject* cls, const double* values, int n) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    for (const PlainVectorClass& p : plain_vectors) {
+        if (p.type != type) continue;
+        if (type->tp_version_tag != p.tag || type->tp_basicsize < kVectorSize(n)) break;
+        PyObject* self = type->tp_alloc(type, 0);
+        if (self) std::memcpy(reinterpret_cast<char*>(self) + sizeof(PyObject), values, sizeof(double) * n);
+        return self;
+    }
+    PyObject* args[4] = {};
+    PyObject* result = nullptr;
+    int i = 0;
+    for (; i < n; ++i)
+        if (!(args[i] = PyFloat_FromDouble(values[i]))) break;
+    if (i == n) result = PyObject_Vectorcall(cls, args, static_cast<size_t>(n), nullptr);
+    for (int j = 0; j < i; ++j) Py_DECREF(args[j]);
+    return result;
 }
 
 const char* const kListClassNames[kNumListClasses] = {

@@ -62,6 +62,11 @@ int import_builtin_type();
 int import_numpy_classes();
 // Vec2Property, Vec3Property, Vec4Property, QuatProperty (any may be null).
 int import_vector_classes(PyObject** vec2, PyObject** vec3, PyObject** vec4, PyObject** quat);
+// A new value of vector class `cls` (one of those imported above) with the
+// `n` components `values`: the same object calling the class with them as
+// floats makes. While the class keeps its own native construction it is
+// made in place, without the float objects; otherwise the class is called.
+PyObject* new_vector(PyObject* cls, const double* values, int n);
 // The fifty typed list classes with their tables; keeps the factories asked for.
 struct ListFactories {
     ListFactory node = nullptr;

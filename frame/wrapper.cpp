@@ -7,6 +7,7 @@
 
 #include "frame/frame.hpp"
 #include "frame/lifetime.hpp"
+#include "frame/siblings.hpp"
 #include "frame/strings.hpp"
 
 namespace orvex::frame {
@@ -61,15 +62,7 @@ PyObject* read_float32_pair(PyObject*, const char* r, const Attr& a) {
 }
 
 PyObject* read_vector(PyObject*, const char* r, const Attr& a) {
-    const double* d = &field<double>(r, a);
-    PyObject* args[4] = {};
-    PyObject* result = nullptr;
-    int i = 0;
-    for (; i < a.width; ++i)
-        if (!(args[i] = PyFloat_FromDouble(d[i]))) break;
-    if (i == a.width) result = PyObject_Vectorcall(*a.callee, args, a.width, nullptr);
-    for (int j = 0; j < i; ++j) Py_DECREF(args[j]);
-    return result;
+    return new_vector(*a.callee, &field<double>(r, a), a.width);
 }
 
 PyObject* read_props(PyObject*, const char* r, const Attr& a) {
@@ -215,6 +208,26 @@ PyMethodDef refusal_methods[] = {
      METH_FASTCALL | METH_KEYWORDS, nullptr},
 };
 
+// A direct read: on an instance of exactly the class, with the class's
+// namespace unchanged since it was made (its version tag is the one taken
+// then), a name that is one of the class's attributes goes straight to that
+// attribute's getter. Everything else (subclasses, patched classes, other
+// names, names that are equal but not the interned object) takes the generic
+// lookup, so what a read returns is the same either way.
+// The module's class with direct reads (one at most), null until its
+// version tag is taken; `direct_tag` is that tag.
+ClassDef* direct_class = nullptr;
+PyTypeObject* direct_type = nullptr;
+unsigned direct_tag = 0;
+
+PyObject* direct_getattro(PyObject* self, PyObject* name) {
+    PyTypeObject* type = Py_TYPE(self);
+    if (type == direct_type && type->tp_version_tag == direct_tag)
+        for (Attr& a : direct_class->attrs)
+            if (a.interned == name) return a.get(self, &a);
+    return PyObject_GenericGetAttr(self, name);
+}
+
 }  // namespace
 
 const ClassDef* class_of(PyObject* self) {
@@ -251,7 +264,9 @@ int create_class(ClassDef& cls, PyObject* module) {
     auto* getset = &storage.getset;
     for (Attr& a : cls.attrs) {
         a.owner = &cls;
-        getset->push_back({a.name, getter_for(a.kind), nullptr, a.doc, &a});
+        a.get = getter_for(a.kind);
+        if (cls.direct_reads && !(a.interned = PyUnicode_InternFromString(a.name))) return -1;  // kept for the process
+        getset->push_back({a.name, a.get, nullptr, a.doc, &a});
     }
     getset->push_back({});
 
@@ -278,6 +293,7 @@ int create_class(ClassDef& cls, PyObject* module) {
     slots->push_back({Py_tp_new, reinterpret_cast<void*>(wrapper_new)});
     if (cls.doc) slots->push_back({Py_tp_doc, const_cast<char*>(cls.doc)});
     if (cls.repr_field) slots->push_back({Py_tp_repr, reinterpret_cast<void*>(wrapper_repr)});
+    if (cls.direct_reads) slots->push_back({Py_tp_getattro, reinterpret_cast<void*>(direct_getattro)});
     slots->push_back({Py_tp_getset, getset->data()});
     slots->push_back({Py_tp_methods, methods->data()});
     slots->push_back({Py_tp_members, members->data()});
@@ -302,6 +318,12 @@ int create_class(ClassDef& cls, PyObject* module) {
         int rc = PyObject_SetAttrString(type, kTableKey, capsule);
         Py_DECREF(capsule);
         if (rc < 0) return -1;
+    }
+    // Taken once the class is complete: any later change to it gives it a new tag.
+    if (cls.direct_reads && PyUnstable_Type_AssignVersionTag(cls.type)) {
+        direct_class = &cls;
+        direct_type = cls.type;
+        direct_tag = cls.type->tp_version_tag;
     }
     return PyModule_AddObjectRef(module, cls.name, type);
 }

@@ -34,6 +34,7 @@ ClassDef keyframe = {
     .repr_field = nullptr,
     .refuse_pickle = "self._keyframe cannot be converted to a Python object for pickling",
     .weakref = true,
+    .direct_reads = true,
 };
 
 // ---------------------------------------------------------------------------
@@ -219,23 +220,81 @@ PyObject* list_repr(PyObject* self) {
 // ---------------------------------------------------------------------------
 // Iteration: a generator object that reads the count on its first step and
 // the data pointer afresh on every step.
+//
+// A for loop drops the key of one step when it takes the next, so the
+// generator keeps the last two keys it handed out: one that nobody else
+// holds any more (no reference, no weak reference) is rebound to the next
+// record instead of being freed while a new one is made and registered. It
+// stays registered with the same scene memory (the keys of one list lie in
+// one block), so closing the scene unbinds it like any other key, and a key
+// that anyone still holds is never touched.
 
 struct KeyGenerator {
     PyObject_HEAD
     PyObject* list;  // strong; cleared only by the cycle collector
     uint64_t next;
     uint64_t count;
+    PyObject* spare[2];  // strong: keys handed out before, for reuse
     enum : uint8_t { Fresh, Running, Done } state;
+    uint8_t turn;        // the spare slot to rebind next (and that a new key replaces)
+    bool recycle;        // the list's keys all lie in memory of one owner
 };
 
 KeyGenerator* as_gen(PyObject* self) { return reinterpret_cast<KeyGenerator*>(self); }
+
+void finish(KeyGenerator* gen) {
+    gen->state = KeyGenerator::Done;
+    Py_CLEAR(gen->spare[0]);
+    Py_CLEAR(gen->spare[1]);
+}
+
+PyObject* recycled_key(KeyGenerator* gen, const rec::Keyframe* record) {
+    for (int i = 0; i < 2; ++i) {
+        PyObject* spare = gen->spare[i];
+        auto* key = reinterpret_cast<WeakWrapper*>(spare);
+        if (key && Py_REFCNT(spare) == 1 && key->record && !key->weaklist) {
+            key->record = record;
+            gen->turn = static_cast<uint8_t>(i ^ 1);
+            return Py_NewRef(spare);
+        }
+    }
+    return nullptr;
+}
+
+PyObject* next_key(KeyGenerator* gen, const rec::Keyframe* record) {
+    if (gen->recycle)
+        if (PyObject* key = recycled_key(gen, record)) return key;
+    PyObject* key = wrap_keyframe(record);
+    // Only exact keys made here go to the spares, so rebinding one never
+    // touches an object of another class.
+    if (key && gen->recycle && Py_TYPE(key) == keyframe.type) {
+        Py_XSETREF(gen->spare[gen->turn], Py_NewRef(key));
+        gen->turn ^= 1;
+    }
+    return key;
+}
+
+// Whether both ends of the key array belong to the same owner's memory
+// (or to no registered memory at all), so that a rebound key stays tracked right.
+bool one_owner(const KeyframeListObject* list, uint64_t count) {
+    if (!count) return false;
+    Registry* r = registry();
+    if (!r) {
+        PyErr_Clear();
+        return false;
+    }
+    return r->owner_of(list->data) == r->owner_of(list->data + (count - 1));
+}
 
 PyObject* list_iter(PyObject* self) {
     auto* gen = PyObject_GC_New(KeyGenerator, generator_type);
     if (!gen) return nullptr;
     gen->list = Py_NewRef(self);
     gen->next = gen->count = 0;
+    gen->spare[0] = gen->spare[1] = nullptr;
     gen->state = KeyGenerator::Fresh;
+    gen->turn = 0;
+    gen->recycle = false;
     PyObject_GC_Track(gen);
     return reinterpret_cast<PyObject*>(gen);
 }
@@ -243,23 +302,36 @@ PyObject* list_iter(PyObject* self) {
 // One step; null without an exception set means the generator is exhausted.
 PyObject* gen_iternext(PyObject* self) {
     KeyGenerator* gen = as_gen(self);
+    // The common step of a for loop: the spare key the loop let go of is
+    // rebound to the next record.
+    if (gen->state == KeyGenerator::Running && gen->next < gen->count && gen->list) {
+        const rec::Keyframe* data = as_list(gen->list)->data;
+        PyObject* spare = gen->spare[gen->turn];
+        auto* key = reinterpret_cast<WeakWrapper*>(spare);
+        if (data && spare && Py_REFCNT(spare) == 1 && key->record && !key->weaklist) {
+            key->record = data + gen->next++;
+            gen->turn ^= 1;
+            return Py_NewRef(spare);
+        }
+    }
     if (gen->state == KeyGenerator::Done || !gen->list) return nullptr;
     KeyframeListObject* list = as_list(gen->list);
     if (gen->state == KeyGenerator::Fresh) {
         gen->count = list->count;
         gen->state = KeyGenerator::Running;
+        gen->recycle = list->data && one_owner(list, gen->count);
     }
     if (gen->next >= gen->count) {
-        gen->state = KeyGenerator::Done;
+        finish(gen);
         return nullptr;
     }
     PyObject* key;
     // A list whose scene was closed mid-iteration must not hand out keys
     // computed from the zeroed pointer.
     if (!list->data) key = raise_unbound(keyframe_list);
-    else key = wrap_keyframe(list->data + gen->next++);
+    else key = next_key(gen, list->data + gen->next++);
     if (!key) {
-        gen->state = KeyGenerator::Done;
+        finish(gen);
         add_method_traceback(keyframe_list, "__iter__");
     }
     return key;
@@ -280,7 +352,7 @@ PyObject* gen_send(PyObject* self, PyObject* value) {
 PyObject* gen_throw(PyObject* self, PyObject* args) {
     PyObject *type, *value = Py_None, *tb = Py_None;
     if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &tb)) return nullptr;
-    as_gen(self)->state = KeyGenerator::Done;
+    finish(as_gen(self));
     if (tb != Py_None && !PyTraceBack_Check(tb)) {
         PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
         return nullptr;
@@ -307,7 +379,7 @@ PyObject* gen_throw(PyObject* self, PyObject* args) {
 }
 
 PyObject* gen_close(PyObject* self, PyObject*) {
-    as_gen(self)->state = KeyGenerator::Done;
+    finish(as_gen(self));
     Py_RETURN_NONE;
 }
 
@@ -333,6 +405,8 @@ void gen_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     Py_CLEAR(as_gen(self)->list);
+    Py_CLEAR(as_gen(self)->spare[0]);
+    Py_CLEAR(as_gen(self)->spare[1]);
     PyObject_GC_Del(self);
     Py_DECREF(type);
 }

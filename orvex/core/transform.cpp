@@ -23,6 +23,7 @@ ClassDef transform = {
     .repr_field = nullptr,
     .refuse_pickle = "self._transform cannot be converted to a Python object for pickling",
     .weakref = true,
+    .direct_reads = true,
 };
 
 ClassDef* classes[] = {&transform};

@@ -278,6 +278,31 @@ class TestIteration:
         gc.collect()
         assert ref() is None
 
+    def test_keys_a_loop_lets_go_of_are_reused_and_nothing_else(self, arena):
+        kl = timed(arena, 6)
+        kept, weak = [], []
+        for i, k in enumerate(kl):
+            assert k.time == i
+            if i == 1:
+                kept.append(k)
+            if i == 3:
+                weak.append((weakref.ref(k), k.time))
+        assert kept[0].time == 1.0
+        for ref, time in weak:  # a weakly referenced key is never rebound
+            assert ref() is None or ref().time == time
+        del k
+        assert _testing.tracked(arena.buffer) == 2  # the list and the kept key: spares go with the generator
+
+    def test_held_keys_stay_distinct(self, arena):
+        kl = timed(arena, 5)
+        keys = list(kl)
+        assert len({id(k) for k in keys}) == 5 and times(keys) == [0, 1, 2, 3, 4]
+        gen = iter(kl)
+        first = next(gen)
+        second = next(gen)
+        assert (first.time, second.time, next(gen).time) == (0.0, 1.0, 2.0)
+        assert (first.time, second.time) == (0.0, 1.0)
+
     def test_count_is_read_at_the_first_step(self, arena):
         kl = timed(arena, 3)
         gen = iter(kl)
