@@ -11,6 +11,12 @@ others; medians are reported.
 Goal: iterating 10**6 keys and reading `time` costs at most 2 times the
 reference.
 
+The bulk paths of an AnimCurve over the same keys are measured beside the
+per-key ones: keyframes_array() against iterating `curve.keyframes` and
+reading `time`, and evaluate_many(times) against evaluate(t) in a loop, at
+one time per key, spread over the keys' span. Goal: each at least 20 times
+faster per key (per time).
+
     PYTHONPATH=<stage> python benchmarks/bench_keyframes.py [--rounds N] [--keys N]
 """
 
@@ -26,10 +32,12 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
 from orvex import _testing  # noqa: E402
-from scene_records import Arena  # noqa: E402
-from timing import benchmark_parser  # noqa: E402
+from orvex.animation.anim import AnimCurve  # noqa: E402
+from scene_records import Arena, Raw  # noqa: E402
+from timing import benchmark_parser, side_by_side  # noqa: E402
 
 GOAL = 2.0
+BULK_GOAL = 20.0
 KEY = np.dtype([("time", "<f8"), ("value", "<f8"), ("interpolation", "<i4"), ("left", "<f4", 2),
                 ("right", "<f4", 2), ("pad", "<u4")])
 
@@ -51,6 +59,41 @@ def iterate(keys):
         pass
 
 
+def evaluate_each(curve, times):
+    for t in times:
+        curve.evaluate(t)
+
+
+def bench_bulk(arena, offset: int, n: int, rounds: int) -> bool:
+    """keyframes_array() and evaluate_many() against their per-key equivalents,
+    on cubic keys and on the same keys made linear."""
+    curve = arena.bind(AnimCurve(), arena.record("anim_curve", keyframes=Raw(arena.addr(offset), n)))
+    keys = arena.buffer[offset:offset + n * KEY.itemsize].view(KEY)
+    times = np.linspace(-1.0, n + 1.0, n)
+    time_list = times.tolist()
+    ok = True
+    for kind, interpolation in (("cubic", 3), ("linear", 2)):
+        keys["interpolation"] = interpolation
+        cases = {
+            "iterating curve.keyframes, .time": lambda: read_times(curve.keyframes),
+            "curve.keyframes_array()": curve.keyframes_array,
+            "evaluate(t) in a loop": lambda: evaluate_each(curve, time_list),
+            "evaluate_many(times)": lambda: curve.evaluate_many(times),
+        }
+        cost = {name: c / n for name, c in side_by_side(cases, rounds, 0.05).items()}
+        for bulk, single in (("curve.keyframes_array()", "iterating curve.keyframes, .time"),
+                             ("evaluate_many(times)", "evaluate(t) in a loop")):
+            if kind == "linear" and bulk == "curve.keyframes_array()":
+                continue  # the same copy
+            speedup = cost[single] / cost[bulk]
+            verdict = "meets" if speedup >= BULK_GOAL else "MISSES"
+            print(f"  {kind:<6} {bulk:<24} {cost[bulk] * 1e9:6.2f} ns   {single:<33} {cost[single] * 1e9:6.1f} ns"
+                  f"   {speedup:5.1f}x faster: {verdict} the goal of >= {BULK_GOAL:.0f}x")
+            ok &= speedup >= BULK_GOAL
+    keys["interpolation"] = 3
+    return ok
+
+
 def main() -> int:
     parser = benchmark_parser(__doc__, 11)
     parser.add_argument("--keys", type=int, default=10**6)
@@ -61,6 +104,9 @@ def main() -> int:
     offset = arena.alloc(n * KEY.itemsize)
     keys = arena.buffer[offset:offset + n * KEY.itemsize].view(KEY)
     keys["time"] = np.arange(n, dtype=np.float64)
+    keys["value"] = np.sin(keys["time"] * 0.1)
+    keys["interpolation"] = 3  # cubic spans, the common and the costliest kind to evaluate
+    keys["left"] = keys["right"] = (1 / 3, 0.05)
     keyframes = _testing.keyframe_list(arena.buffer, offset, n)
     reference = [SlotKey(float(i)) for i in range(n)]
     # Few distinct keys, so the registry stays as small as while iterating.
@@ -89,7 +135,9 @@ def main() -> int:
     ratio = cost["KeyframeList, .time"] / ref
     verdict = "meets" if ratio <= GOAL else "MISSES"
     print(f"KeyframeList iteration + .time / reference = {ratio:.2f}x: {verdict} the goal of <= {GOAL}x")
-    return 0
+    print(f"bulk paths of an AnimCurve over the same {n} keys, per key; medians of {args.rounds} alternating rounds")
+    bulk_ok = bench_bulk(arena, offset, n, args.rounds)
+    return 0 if ratio <= GOAL and bulk_ok else 1
 
 
 if __name__ == "__main__":

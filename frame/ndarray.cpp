@@ -25,6 +25,45 @@ void* array_data(PyObject* array) {
 }
 
 PyObject* new_array(std::span<const Py_ssize_t> shape, const char* dtype, void** data) {
+    PyObject* type = PyUnicode_FromString(dtype);
+    if (!type) return nullptr;
+    PyObject* array = new_array(shape, type, data);
+    Py_DECREF(type);
+    return array;
+}
+
+PyObject* record_dtype(std::span<const Field> fields, size_t itemsize) {
+    PyObject* np = numpy();
+    if (!np) return nullptr;
+    auto n = static_cast<Py_ssize_t>(fields.size());
+    PyObject* names = PyList_New(n);
+    PyObject* formats = PyList_New(n);
+    PyObject* offsets = PyList_New(n);
+    PyObject* result = nullptr;
+    bool filled = names && formats && offsets;
+    for (Py_ssize_t i = 0; filled && i < n; ++i) {
+        const Field& f = fields[static_cast<size_t>(i)];
+        PyObject* name = PyUnicode_FromString(f.name);
+        PyObject* format = PyUnicode_FromString(f.type);
+        PyObject* offset = PyLong_FromSize_t(f.offset);
+        filled = name && format && offset;
+        if (names) PyList_SET_ITEM(names, i, name ? name : Py_NewRef(Py_None));
+        if (formats) PyList_SET_ITEM(formats, i, format ? format : Py_NewRef(Py_None));
+        if (offsets) PyList_SET_ITEM(offsets, i, offset ? offset : Py_NewRef(Py_None));
+    }
+    if (filled) {
+        PyObject* spec = Py_BuildValue("{sOsOsOsn}", "names", names, "formats", formats, "offsets", offsets,
+                                       "itemsize", static_cast<Py_ssize_t>(itemsize));
+        if (spec) result = PyObject_CallMethod(np, "dtype", "O", spec);
+        Py_XDECREF(spec);
+    }
+    Py_XDECREF(names);
+    Py_XDECREF(formats);
+    Py_XDECREF(offsets);
+    return result;
+}
+
+PyObject* new_array(std::span<const Py_ssize_t> shape, PyObject* dtype, void** data) {
     PyObject* np = numpy();
     if (!np) return nullptr;
     PyObject* dims = PyTuple_New(static_cast<Py_ssize_t>(shape.size()));
@@ -33,7 +72,7 @@ PyObject* new_array(std::span<const Py_ssize_t> shape, const char* dtype, void**
         if (!d) Py_CLEAR(dims);
         else PyTuple_SET_ITEM(dims, static_cast<Py_ssize_t>(i), d);
     }
-    PyObject* array = dims ? PyObject_CallMethod(np, "empty", "Os", dims, dtype) : nullptr;
+    PyObject* array = dims ? PyObject_CallMethod(np, "empty", "OO", dims, dtype) : nullptr;
     Py_XDECREF(dims);
     if (!array) return nullptr;
     Py_buffer view;

@@ -13,6 +13,18 @@ namespace orvex::frame {
 // exception set on failure.
 PyObject* new_array(std::span<const Py_ssize_t> shape, const char* dtype, void** data);
 
+// Same with a dtype object (a structured dtype from record_dtype, say).
+PyObject* new_array(std::span<const Py_ssize_t> shape, PyObject* dtype, void** data);
+
+// A structured dtype of `itemsize` bytes whose fields (name, numpy type
+// text such as "<f8") sit at the given offsets, as a record lays them out.
+struct Field {
+    const char* name;
+    const char* type;
+    size_t offset;
+};
+PyObject* record_dtype(std::span<const Field> fields, size_t itemsize);
+
 // Marks a new array read-only and returns it; on failure drops it and returns null.
 PyObject* read_only(PyObject* array);
 

@@ -5,7 +5,10 @@
 //
 // Imports only the lists, the property sets and ElementType, none of which
 // imports this module, so it can be imported before anything else.
+#include <algorithm>
+
 #include "curve.hpp"
+#include "frame/ndarray.hpp"
 #include "frame/lazy.hpp"
 #include "frame/siblings.hpp"
 #include "orvex/generated/kinds.hpp"
@@ -155,12 +158,106 @@ PyObject* evaluate_curve(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     return PyFloat_FromDouble(anim::evaluate_curve(anim::curve_record(*curve), time));
 }
 
+// The curve record behind `self`, or null with the unbound error and the
+// method's traceback entry.
+const rec::AnimCurve* curve_of(PyObject* self, const char* method) {
+    const auto* curve = reinterpret_cast<const rec::AnimCurve*>(record_of(self));
+    if (!curve) {
+        raise_unbound(anim_curve);
+        add_method_traceback(anim_curve, method);
+    }
+    return curve;
+}
+
+// keyframes_array(): every key in one structured array, the fields laid out
+// as in the key record (so the values are the per-key reads, bit for bit).
+PyObject* keyframes_array(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+    if (no_args("keyframes_array", nargs, kwnames) < 0) return nullptr;
+    const rec::AnimCurve* curve = curve_of(self, "keyframes_array");
+    if (!curve) return nullptr;
+    static PyObject* dtype = nullptr;  // kept for the process
+    if (!dtype) {
+        static const Field fields[] = {
+            {"time", "<f8", offsetof(rec::Keyframe, time)},
+            {"value", "<f8", offsetof(rec::Keyframe, value)},
+            {"interpolation", "<i4", offsetof(rec::Keyframe, interpolation)},
+            {"left_dx", "<f4", offsetof(rec::Keyframe, left_dx)},
+            {"left_dy", "<f4", offsetof(rec::Keyframe, left_dy)},
+            {"right_dx", "<f4", offsetof(rec::Keyframe, right_dx)},
+            {"right_dy", "<f4", offsetof(rec::Keyframe, right_dy)},
+        };
+        if (!(dtype = record_dtype(fields, sizeof(rec::Keyframe)))) return nullptr;
+    }
+    const auto& keys = curve->keyframes;
+    const Py_ssize_t count = keys.data ? static_cast<Py_ssize_t>(keys.count) : 0;
+    void* data = nullptr;
+    PyObject* array = new_array(std::span<const Py_ssize_t>(&count, 1), dtype, &data);
+    if (!array) return nullptr;
+    auto* out = static_cast<rec::Keyframe*>(data);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        const rec::Keyframe& k = keys.data[i];
+        out[i] = rec::Keyframe{k.time, k.value, k.interpolation, k.left_dx, k.left_dy, k.right_dx, k.right_dy, 0};
+    }
+    return array;
+}
+
+// Whether the keys' times never go backwards (the loader keeps keys of a
+// file whose times do in file order).
+bool keys_in_order(const rec::List<rec::Keyframe>& keys) {
+    for (size_t i = 1; i < keys.count; ++i)
+        if (!(keys.data[i - 1].time <= keys.data[i].time)) return false;
+    return true;
+}
+
+// evaluate_many(times): evaluate() at each time of a one-dimensional array,
+// in one native loop. On keys in time order the key a time falls after is
+// unique, so the loop remembers where the last time fell (a sweep through
+// increasing times then finds each key in a step or two) and still agrees
+// with evaluate() bit for bit, whatever the order of the times; on keys out
+// of order each time searches afresh, exactly as evaluate() does.
+PyObject* evaluate_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"times"};
+    PyObject* arg = nullptr;
+    if (parse_args("evaluate_many", args, nargs, kwnames, names, &arg) < 0) return nullptr;
+    const rec::AnimCurve* curve = curve_of(self, "evaluate_many");
+    if (!curve) return nullptr;
+    PyObject* times = float64_vector(arg, "evaluate_many", "times");
+    if (!times) return nullptr;
+    const auto* in = static_cast<const double*>(array_data(times));
+    const Py_ssize_t n = PyObject_Length(times);
+    void* data = nullptr;
+    PyObject* result = in && n >= 0 ? new_array(std::span<const Py_ssize_t>(&n, 1), "float64", &data) : nullptr;
+    if (result) {
+        auto* out = static_cast<double*>(data);
+        if (!curve->keyframes.data || !curve->keyframes.count) {
+            std::fill(out, out + n, 0.0);
+        } else {
+            const auto& record = anim::curve_record(*curve);
+            size_t place = 0;
+            size_t* hint = keys_in_order(curve->keyframes) ? &place : nullptr;
+            for (Py_ssize_t i = 0; i < n; ++i) out[i] = anim::evaluate_curve(record, in[i], anim::Side::At, hint);
+        }
+    }
+    Py_DECREF(times);
+    return result;
+}
+
 PyMethodDef curve_methods[] = {
     {"evaluate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(evaluate_curve)),
      METH_FASTCALL | METH_KEYWORDS,
      "evaluate(time) -> float\n\n"
      "The curve's value at `time` (seconds): between keys as the earlier key's interpolation\n"
      "says, outside them as the curve's extrapolation says; 0.0 for a curve without keys."},
+    {"evaluate_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(evaluate_many)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "evaluate_many(times) -> numpy.ndarray\n\n"
+     "evaluate() at each of `times` (a one-dimensional array or sequence of seconds), as a new\n"
+     "float64 array of the same length, in one native loop."},
+    {"keyframes_array", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(keyframes_array)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "keyframes_array() -> numpy.ndarray\n\n"
+     "Every key of the curve in one structured array with the fields time, value, interpolation\n"
+     "(the Interpolation value as an int), left_dx, left_dy, right_dx, right_dy (float32, as stored)."},
 };
 
 ClassDef anim_curve = {

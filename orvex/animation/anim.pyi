@@ -1,5 +1,8 @@
 """Animations, animation layers, values, curves and animated properties."""
 from typing import Self
+
+import numpy as np
+import numpy.typing as npt
 from typing_extensions import disjoint_base
 
 from orvex.animation.keyframe import KeyframeList
@@ -82,6 +85,8 @@ class AnimCurve:
     """Represents an animation curve in the FBX structure."""
     def __new__(cls, *args: object, **kwargs: object) -> Self: ...
     def evaluate(self, time: float) -> float: ...
+    def evaluate_many(self, times: npt.ArrayLike) -> npt.NDArray[np.float64]: ...
+    def keyframes_array(self) -> npt.NDArray[np.void]: ...
     @property
     def name(self) -> str: ...
     @property

@@ -121,3 +121,47 @@ def test_errors(arena):
     arena.close()
     with pytest.raises(ReferenceError):
         curve.evaluate(1.0)
+
+
+@pytest.mark.parametrize("pre, post", [(CONSTANT, CONSTANT), (REPEAT, MIRROR), (REPEAT_RELATIVE, SLOPE)])
+def test_evaluate_many_agrees_with_evaluate_bit_for_bit(arena, pre, post):
+    curve = make_curve(arena, KEYS, pre=pre, post=post)
+    rng = np.random.default_rng(7)
+    times = np.concatenate([rng.uniform(-12.0, 17.0, 300), [k[0] for k in KEYS], [math.inf, -math.inf, math.nan]])
+    many = curve.evaluate_many(times)
+    assert many.dtype == np.float64 and many.shape == times.shape
+    one_by_one = np.array([curve.evaluate(float(t)) for t in times])
+    assert many.tobytes() == one_by_one.tobytes()  # unsorted times, NaN included
+    assert curve.evaluate_many([0.25, 3]).tolist() == [2.5, 30.0]  # any sequence of numbers
+    assert make_curve(arena, []).evaluate_many(times[:4]).tolist() == [0.0] * 4
+    assert curve.evaluate_many(np.empty(0)).shape == (0,)
+
+
+def test_keyframes_array_agrees_with_the_keys(arena):
+    curve = make_curve(arena, KEYS + [(6.0, 1e300, CUBIC, (1e-45, -3.4e38), (0.1, 2.0))])
+    array = curve.keyframes_array()
+    assert array.dtype.names == ("time", "value", "interpolation", "left_dx", "left_dy", "right_dx", "right_dy")
+    assert [array.dtype[name] for name in array.dtype.names] == [np.dtype("<f8")] * 2 + [np.dtype("<i4")] + \
+        [np.dtype("<f4")] * 4
+    keys = list(curve.keyframes)
+    assert len(array) == len(keys)
+    for row, k in zip(array, keys):
+        read = (k.time, k.value, int(k.interpolation), *k.left, *k.right)
+        assert all(np.float64(a).tobytes() == np.float64(b).tobytes() for a, b in zip(tuple(row), read))
+    assert make_curve(arena, []).keyframes_array().shape == (0,)
+
+
+def test_bulk_methods_errors(arena):
+    for call in (lambda c: c.keyframes_array(), lambda c: c.evaluate_many([0.0])):
+        with pytest.raises(ReferenceError, match="^AnimCurve object is not bound to a scene record$"):
+            call(AnimCurve())
+    curve = make_curve(arena, RAMP)
+    with pytest.raises(TypeError, match=r"keyframes_array\(\) takes exactly 0 positional arguments \(1 given\)"):
+        curve.keyframes_array(1)
+    with pytest.raises(TypeError, match="must be a sequence of numbers"):
+        curve.evaluate_many("ab")
+    with pytest.raises(ValueError, match="one-dimensional"):
+        curve.evaluate_many([[0.0]])
+    arena.close()
+    with pytest.raises(ReferenceError):
+        curve.keyframes_array()
