@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "builder.hpp"
+#include "narrow.hpp"
 
 namespace orvex::scene::detail {
 
@@ -51,7 +52,7 @@ void read_attr_data(const fbx::Node& node, KeyScratch& s) {
         bool fits = d >= -2147483648.0 && d < 4294967296.0 && d == std::floor(d);
         uint32_t b = fits ? static_cast<uint32_t>(static_cast<int64_t>(d)) : 0;
         s.bits[i] = b;
-        s.slope[i] = integers ? std::bit_cast<float>(b) : static_cast<float>(d);
+        s.slope[i] = integers ? std::bit_cast<float>(b) : to_float(d);
     }
 }
 
@@ -158,8 +159,8 @@ void derive_tangents(const std::vector<RawKey>& raw, rec::Keyframe* keys) {
         // left span reaches back to time zero (none when the key is earlier).
         double weight = left_weight(raw, i);
         double left_span = i > 0 ? k.time - raw[i - 1].time : std::max(k.time, 0.0);
-        key.left_dx = static_cast<float>(weight * left_span);
-        key.left_dy = static_cast<float>(key.left_dx * static_cast<float>(left_slope) *
+        key.left_dx = to_float(weight * left_span);
+        key.left_dy = to_float(key.left_dx * to_float(left_slope) *
                                          velocity_share(left_velocity, weight));
 
         // Right: the span to the next key.
@@ -174,8 +175,8 @@ void derive_tangents(const std::vector<RawKey>& raw, rec::Keyframe* keys) {
             else if (key.interpolation == rec::INTERP_CUBIC)
                 right_slope = own ? own_right : k.right_slope;
         }
-        key.right_dx = static_cast<float>(weight * right_span);
-        key.right_dy = static_cast<float>(key.right_dx * static_cast<float>(right_slope) *
+        key.right_dx = to_float(weight * right_span);
+        key.right_dy = to_float(key.right_dx * to_float(right_slope) *
                                           velocity_share(right_velocity, weight));
     }
 }
@@ -600,8 +601,8 @@ void Builder::read_take_keys(const fbx::Node& channel, std::vector<RawKey>& keys
             for (int j = 0; j < numbers; ++j) slopes[j] = number().as_f64();
             if (slope_mode == 's' || slope_mode == 'b') {
                 k.flags = KEY_CUBIC | KEY_TANGENT_USER;
-                k.right_slope = static_cast<float>(slopes[0]);
-                k.next_left_slope = static_cast<float>(slopes[1]);
+                k.right_slope = to_float(slopes[0]);
+                k.next_left_slope = to_float(slopes[1]);
             } else {
                 k.flags = KEY_CUBIC | KEY_TANGENT_AUTO | KEY_TANGENT_CLAMP_PROGRESSIVE;
             }
@@ -609,14 +610,14 @@ void Builder::read_take_keys(const fbx::Node& channel, std::vector<RawKey>& keys
                 char weights = take_letter();
                 if (weights == 'a') {
                     k.flags |= KEY_WEIGHTED_RIGHT | KEY_WEIGHTED_NEXT_LEFT;
-                    k.right_weight = static_cast<float>(number().as_f64());
-                    k.next_left_weight = static_cast<float>(number().as_f64());
+                    k.right_weight = to_float(number().as_f64());
+                    k.next_left_weight = to_float(number().as_f64());
                 } else if (weights == 'r') {
                     k.flags |= KEY_WEIGHTED_RIGHT;
-                    k.right_weight = static_cast<float>(number().as_f64());
+                    k.right_weight = to_float(number().as_f64());
                 } else if (weights == 'l') {
                     k.flags |= KEY_WEIGHTED_NEXT_LEFT;
-                    k.next_left_weight = static_cast<float>(number().as_f64());
+                    k.next_left_weight = to_float(number().as_f64());
                 }
             }
         } else {

@@ -237,3 +237,26 @@ def test_stack_without_its_span_takes_the_take_of_its_name(tmp_path, stack_props
     scene = dump_bytes(write_binary([*doc.nodes(ascii=False), takes], version=doc.version), tmp_path)
     stacks = {s["name"]: (s["time_begin"], s["time_end"]) for s in scene["anim_stacks"]}
     assert stacks == {"Walk": span, "Run": (0, 0)}
+
+
+def test_slopes_beyond_float_range_are_held_at_the_largest_float():
+    # Key data written as doubles: slopes of 1e300 cannot be floats.
+    doc = Doc()
+    data = np.zeros((2, 4), dtype=np.float64)
+    data[0, :2] = 1e300, 1e300  # the first key's right and the next key's left slope
+    data[:, 2] = np.array([DEFAULT], dtype=np.uint32).view(np.float32)[0]
+    curve_id = doc.add("AnimationCurve", "", "", None, [
+        Node("Default", [0.0]), Node("KeyVer", [4009]),
+        Node("KeyTime", [np.array([0, KTIME], dtype=np.int64)]),
+        Node("KeyValueFloat", [np.array([0, 1], dtype=np.float32)]),
+        Node("KeyAttrFlags", [np.array([CUBIC | USER] * 2, dtype=np.int32)]),
+        Node("KeyAttrDataFloat", [data.ravel()]),
+        Node("KeyAttrRefCount", [np.ones(2, dtype=np.int32)]),
+    ])
+    animated(doc, model(doc, "n"), "Lcl Translation", {"d|X": curve_id})
+    with orvex.load_bytes(doc.binary()) as scene:
+        (anim_curve,) = scene.anim_curves
+        first, last = anim_curve.keyframes_array()
+        largest = float(np.finfo(np.float32).max)
+        for dx, dy in ((first["right_dx"], first["right_dy"]), (last["left_dx"], last["left_dy"])):
+            assert 0 < dx < 1 and float(dy) / float(dx) == pytest.approx(largest, rel=1e-6)
