@@ -87,7 +87,9 @@ def chromium() -> str:
 
 def browse(browser: str, url: str, tmp_path, *args: str) -> subprocess.CompletedProcess:
     command = headless_chromium(browser, url, str(tmp_path / "profile"), *args)
-    return subprocess.run(command, capture_output=True, text=True, timeout=120, env=dict(os.environ, HOME=str(tmp_path)))
+    # The browser is not under test: no sanitizer runtime preloaded into it.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"} | {"HOME": str(tmp_path)}
+    return subprocess.run(command, capture_output=True, text=True, timeout=120, env=env)
 
 
 @pytest.mark.parametrize("name", ["maya_textured_cube_7500_binary.fbx", "maya_game_sausage_7500_binary_deform.fbx"])
