@@ -313,8 +313,9 @@ def corner_vertices(vertex_indices: np.ndarray, attributes: np.ndarray, num_poin
             same &= equal
         del theirs, row_theirs, equal
     used = representative >= 0
-    point_vertex = np.cumsum(used) - 1
-    corner_vertex = point_vertex[cp]
+    point_vertex = np.cumsum(used, dtype=np.uint32)  # 32-bit: half the memory traffic of intp
+    point_vertex -= 1
+    corner_vertex = np.take(point_vertex, cp)
     vertex_point = np.flatnonzero(used)
     vertex_corner = representative[vertex_point]
     seams = np.flatnonzero(~same)
@@ -324,7 +325,7 @@ def corner_vertices(vertex_indices: np.ndarray, attributes: np.ndarray, num_poin
         keys[:, 1:] = bits[:, seams].T
         rows = keys.view(np.dtype((np.void, keys.itemsize * keys.shape[1]))).ravel()
         _, first, inverse = np.unique(rows, return_index=True, return_inverse=True)
-        corner_vertex[seams] = len(vertex_point) + inverse.ravel()
+        corner_vertex[seams] = len(vertex_point) + inverse.ravel().astype(np.uint32)
         vertex_point = np.concatenate([vertex_point, cp[seams[first]]])
         vertex_corner = np.concatenate([vertex_corner, seams[first]])
     return corner_vertex, vertex_point, vertex_corner
@@ -529,7 +530,7 @@ class Exporter:
             doc.note("tangents and bitangents are left out (viewers derive them from normals and UVs)")
 
         index_type = np.dtype("<u2") if len(vertex_point) < 0xFFFF else np.dtype("<u4")
-        indices = corner_vertex.astype(index_type)[triangles]
+        indices = np.take(corner_vertex if index_type.itemsize == 4 else corner_vertex.astype(index_type), triangles)
         slots = mesh.face_materials
         materials = mesh.materials
         primitives = []
