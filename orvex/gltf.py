@@ -946,10 +946,10 @@ def sampler_keys(keys: np.ndarray, fields: str, step_begin: int):
         shifted = times.copy()
         shifted[begin] -= np.minimum(1e-3, np.where(gap[begin] > 0, gap[begin], 1.0) / 2)
         times = shifted
-    # float32 times must still increase: keep the later of keys that would collide.
+    # float32 times must still increase strictly: keep only keys past every earlier one.
     times32 = times.astype(np.float32)
     keep = np.ones(len(times), bool)
-    keep[:-1] = times32[1:] > times32[:-1]
+    keep[1:] = times32[1:] > np.maximum.accumulate(times32)[:-1]
     return times[keep], values[keep], "LINEAR"
 
 

@@ -187,6 +187,8 @@ def keys(rows, width=3):
     # A jump inside a moving channel: LINEAR, the value reached moved just before the jump.
     ([(0, 0, KEYFRAME), (1, 1, STEP_BEGIN), (1, 5, STEP_END), (2, 6, KEYFRAME)], "LINEAR",
      [0, 0.999, 1, 2], [0, 1, 5, 6]),
+    # Times 32-bit floats cannot tell apart: the first of them stays.
+    ([(1e6, 0, KEYFRAME), (1e6 + 0.01, 1, 0), (1e6 + 1, 2, KEYFRAME)], "LINEAR", [1e6, 1e6 + 1], [0, 2]),
 ])
 def test_baked_keys_to_samplers(rows, interpolation, times, values):
     got_times, got_values, got = sampler_keys(keys(rows), "xyz", STEP_BEGIN)
