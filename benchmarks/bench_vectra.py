@@ -4,9 +4,9 @@
    beside numpy copying the same bytes (numpy.frombuffer(...).copy() over the
    same memory). Goal: at least 0.9 of numpy's throughput.
 2. Reading Transform.translation, beside building the same Vec3Property from
-   three floats in Python. Goal: at most 1.5 times the construction. Shown
+   three floats in Python. Goal: at most 1.2 times the construction. Shown
    beside it: the same construction from three floats made on the spot, which
-   is what the read does (it must call the class with new float objects).
+   is what the read did before it built values in place.
 
 Cases of a group are timed in rounds, interleaved; medians are reported, and
 for (2) the loop's own overhead is subtracted from both.
@@ -36,7 +36,7 @@ from timing import benchmark_parser  # noqa: E402
 
 KEYS = 10**6
 COPY_GOAL = 0.9
-READ_GOAL = 1.5
+READ_GOAL = 1.2
 UNROLL = 20
 
 
