@@ -13,6 +13,7 @@
 #include "frame/siblings.hpp"
 #include "orvex/generated/kinds.hpp"
 #include "orvex/generated/mesh.hpp"
+#include "orvex/generated/shading.hpp"
 #include "scene.hpp"
 
 namespace orvex::generated {
@@ -32,7 +33,6 @@ ListFactories lists;
     X(CacheFile, "Represents a cache file in the FBX structure.")                 \
     X(Constraint, "Represents a constraint in the FBX structure.")                \
     X(Empty, "Represents an empty in the FBX structure.")                         \
-    X(Light, "Represents a light in the FBX structure.")                          \
     X(LodGroup, "Represents a level-of-detail group in the FBX structure.")       \
     X(Marker, "Represents a marker in the FBX structure.")                        \
     X(MetadataObject, "Represents a metadata object in the FBX structure.")       \
@@ -43,9 +43,7 @@ ListFactories lists;
     X(ProceduralGeometry, "Represents a procedural geometry in the FBX structure.") \
     X(SelectionNode, "Represents a selection node in the FBX structure.")         \
     X(SelectionSet, "Represents a selection set in the FBX structure.")           \
-    X(Material, "Represents a material in the FBX structure.")                    \
-    X(ShaderBinding, "Represents a shader binding in the FBX structure.")         \
-    X(Texture, "Represents a texture in the FBX structure.")
+    X(ShaderBinding, "Represents a shader binding in the FBX structure.")
 
 // Each class gets its own attribute table (the frame records the owner in it).
 #define ORVEX_DECLARE_PLAIN_ELEMENT(Name, Doc)                                          \
@@ -54,7 +52,7 @@ ListFactories lists;
 ORVEX_PLAIN_ELEMENT_KINDS(ORVEX_DECLARE_PLAIN_ELEMENT)
 #undef ORVEX_DECLARE_PLAIN_ELEMENT
 
-// Mesh has a file of its own (orvex/generated/mesh.cpp).
+// Mesh, Light, Material and Texture have files of their own (orvex/generated/*.cpp).
 
 // ---------------------------------------------------------------------------
 // Node
@@ -168,7 +166,7 @@ ClassDef node = {
 };
 
 #define ORVEX_PLAIN_ELEMENT_CLASS(Name, Doc) &Name##_class,
-ClassDef* classes[] = {ORVEX_PLAIN_ELEMENT_KINDS(ORVEX_PLAIN_ELEMENT_CLASS) &mesh_class, &node};
+ClassDef* classes[] = {ORVEX_PLAIN_ELEMENT_KINDS(ORVEX_PLAIN_ELEMENT_CLASS) &light_class, &material_class, &texture_class, &mesh_class, &node};
 #undef ORVEX_PLAIN_ELEMENT_CLASS
 
 int before_classes(PyObject* module) {
@@ -179,6 +177,9 @@ int before_classes(PyObject* module) {
 int imports(PyObject*) {
     if (import_props_classes(&props_factory) < 0 || import_list_classes(&lists) < 0) return -1;
     set_mesh_factories(props_factory, lists);
+    set_light_factories(props_factory, lists);
+    set_material_factories(props_factory, lists);
+    set_texture_factories(props_factory, lists);
     return from_import("orvex.enums.kinds", "ElementType");
 }
 

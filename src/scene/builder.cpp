@@ -636,6 +636,9 @@ void Builder::fill_kinds() {
     }
 
     fill_videos_and_textures();
+    fill_lights();
+    fill_textures();
+    fill_materials();
 }
 
 // --- the scene's lists ----------------------------------------------------------

@@ -144,6 +144,13 @@ private:
     void fill_skin(uint32_t index);
     std::string resolve_filename(std::string_view relative, std::string_view absolute) const;
 
+    // shading.cpp
+    void fill_lights();
+    void fill_textures();
+    void fill_materials();
+    const rec::Element* image_texture(const rec::Element* texture) const;
+    rec::Element* through_output_wrapper(uint32_t texture) const;
+
     // animation.cpp
     void build_animation();
     void build_stacks_from_objects();

@@ -93,6 +93,7 @@ void Builder::fill_videos_and_textures() {
         const fbx::Node* owner;
     };
     std::vector<File> files;
+    scene.texture_data.assign(by_type_[rec::ET_TEXTURE].size(), {});
     for (rec::Element* e : by_type_[rec::ET_TEXTURE]) {
         const fbx::Node* node = objects_[index_of(e)].node;
         std::string_view absolute = child_string(node, "FileName");
@@ -101,6 +102,11 @@ void Builder::fill_videos_and_textures() {
         if (absolute.empty() && relative.empty()) absolute = shader_map_filename(e->props);
         relative = relative_of(relative, absolute);
         if (absolute.empty() && relative.empty()) continue;
+        TextureData& data = scene.texture_data[e->typed_id];
+        const char* what = "a texture's file name";
+        data.absolute_filename = text(absolute, what, node);
+        data.relative_filename = text(relative, what, node);
+        data.filename = text(resolve_filename(relative, absolute), what, node);
         if (seen.try_emplace({std::string(absolute), std::string(relative)}, uint32_t(files.size())).second)
             files.push_back({absolute, relative, node});
     }

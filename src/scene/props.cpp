@@ -208,9 +208,9 @@ void Builder::read_templates() {
     }
 }
 
-// The template for an object: its type's only one, else the one named after
-// the object's sub type ("FbxCamera" for a Camera attribute, "FbxSurfacePhong"
-// for a material with the phong shading model).
+// The template for an object: the one named after the object's sub type
+// ("FbxCamera" for a Camera attribute, "FbxSurfacePhong" for a material with
+// the phong shading model), else its type's only one.
 const rec::Props* Builder::template_for(const Object& object) const {
     const Template* only = nullptr;
     size_t candidates = 0;
@@ -226,6 +226,10 @@ const rec::Props* Builder::template_for(const Object& object) const {
         only = &t;
         if (equal_ignoring_case(t.name, wanted)) return t.props;
     }
+    // A type's only template stands in for a sub type without its own (a
+    // material's "unknown" shading model), but node attribute templates each
+    // describe one kind: a camera's never describes a light.
+    if (object.cls == "NodeAttribute") return nullptr;
     return candidates == 1 ? only->props : nullptr;
 }
 

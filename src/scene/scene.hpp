@@ -91,6 +91,52 @@ struct MeshData {
     std::vector<const rec::Element*> materials;
 };
 
+// A light's values as renderers read them (src/scene/shading.cpp).
+struct LightData {
+    int32_t type = 0;              // 0 point, 1 directional, 2 spot, 3 area, 4 volume
+    rec::Vec3 color{1, 1, 1};
+    double intensity = 1.0;        // the Intensity property / 100
+    int32_t decay = 0;             // 0 none, 1 linear, 2 quadratic, 3 cubic
+    double inner_angle = 0.0;      // degrees
+    double outer_angle = 0.0;
+    bool cast_light = true;
+    bool cast_shadows = true;
+};
+
+// A texture's file and what the file embeds (src/scene/media.cpp, shading.cpp).
+struct TextureData {
+    rec::String filename{}, relative_filename{}, absolute_filename{};  // as a video's
+    rec::String uv_set{};          // "" for the mesh's default set
+    rec::Blob content{};           // embedded bytes (the texture's video's), or empty
+};
+
+// One texture connected to a material property.
+struct MaterialTexture {
+    rec::String prop;
+    const rec::Element* texture;
+};
+
+// A material's classic values and its physically based view (src/scene/shading.cpp).
+struct MaterialData {
+    bool has_diffuse_color = false;
+    rec::Vec3 diffuse_color{};
+    std::vector<MaterialTexture> textures;  // connection order
+    // Physically based view: from the material kind the exporter wrote
+    // (shading_model), else from the classic Lambert/Phong properties.
+    const char* shading_model = "lambert";
+    rec::Vec4 base_color{1, 1, 1, 1};  // RGB and opacity
+    double metallic = 0.0;
+    double roughness = 1.0;
+    rec::Vec3 emission_color{};
+    double opacity = 1.0;
+    const rec::Element* base_color_texture = nullptr;
+    const rec::Element* metallic_texture = nullptr;
+    const rec::Element* roughness_texture = nullptr;
+    const rec::Element* normal_texture = nullptr;
+    const rec::Element* emission_texture = nullptr;
+    const rec::Element* opacity_texture = nullptr;
+};
+
 // Property flags (rec::Prop::flags).
 enum PropFlag : uint32_t {
     PROP_FLAG_ANIMATABLE = 0x1,     // "A" in the file
@@ -208,6 +254,22 @@ public:
     std::vector<MeshData> mesh_data;
     const MeshData* mesh_data_of(const rec::Element& mesh) const {
         return mesh.type == rec::ET_MESH && mesh.typed_id < mesh_data.size() ? &mesh_data[mesh.typed_id] : nullptr;
+    }
+
+    // Lights, textures and materials by typed_id (filled by the builder).
+    std::vector<LightData> light_data;
+    std::vector<TextureData> texture_data;
+    std::vector<MaterialData> material_data;
+    template <class T>
+    static const T* data_of(const std::vector<T>& table, const rec::Element& e, rec::ElementType type) {
+        return e.type == type && e.typed_id < table.size() ? &table[e.typed_id] : nullptr;
+    }
+    const LightData* light_data_of(const rec::Element& e) const { return data_of(light_data, e, rec::ET_LIGHT); }
+    const TextureData* texture_data_of(const rec::Element& e) const {
+        return data_of(texture_data, e, rec::ET_TEXTURE);
+    }
+    const MaterialData* material_data_of(const rec::Element& e) const {
+        return data_of(material_data, e, rec::ET_MATERIAL);
     }
 
     // The elements of one type as their record type, e.g. of_type<rec::Camera>(rec::ET_CAMERA).
