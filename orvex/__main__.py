@@ -1,7 +1,9 @@
-"""The `orvex` command: a readable summary of FBX files, and the sample scene.
+"""The `orvex` command: a readable summary of FBX files, and the subcommands.
 
     orvex FILE...              summary of each file
     orvex --json FILE...       the same as JSON (one object per file, in a list)
+    orvex --check-textures FILE...
+                               the texture files that cannot be found (exit status 1 when any)
     orvex --sample OUT.fbx     write the small sample scene (--ascii for text FBX)
     orvex plot FILE --node NAME [--out curves.png]
                                draw a node's animated channels (needs orvex[plot])
@@ -20,11 +22,14 @@ from __future__ import annotations
 
 from typing import Any
 import argparse
+import importlib
 import json
 import math
+import os
 import sys
 
 import orvex
+from orvex._cli import CommandParser
 from orvex._scene import ELEMENT_LISTS
 
 PROJECTION = {0: "perspective", 1: "orthographic"}
@@ -180,27 +185,79 @@ def error_line(exc: BaseException) -> str:
     return f"orvex: {text}" if text else f"orvex: {type(exc).__name__}"
 
 
+# ---------------------------------------------------------------------------
+# Texture check
+
+
+def check_textures(scene: orvex.Scene, path: str) -> list[str]:
+    """The files the scene's textures name that exist neither at their
+    resolved name, nor at their absolute name, nor at their relative name
+    from the FBX file's folder. Images the FBX file embeds count as present."""
+    folder = os.path.dirname(path)
+    embedded = {t.filename for t in scene.textures if t.content is not None}
+    missing = []
+    for tex in scene.texture_files:
+        if tex.filename in embedded:
+            continue
+        candidates = [tex.filename, tex.absolute_filename.replace("\\", "/"),
+                      os.path.join(folder, tex.relative_filename.replace("\\", "/")) if tex.relative_filename else ""]
+        if not any(name and os.path.isfile(name) for name in candidates):
+            missing.append(tex.filename or tex.absolute_filename or tex.relative_filename)
+    return missing
+
+
+# ---------------------------------------------------------------------------
+# Command
+#
+# Subcommands: `orvex NAME ...` runs main(argv) of the module, which parses
+# its own arguments (orvex._cli.CommandParser, prog "orvex NAME") and returns
+# the exit status. A new subcommand is one row here.
+
+SUBCOMMANDS: dict[str, tuple[str, str]] = {
+    "plot": ("orvex.plot", "draw a node's animated channels over time (needs orvex[plot])"),
+    "scan": ("orvex.scanner", "audit FBX libraries, one row per file (needs orvex[scan])"),
+    "convert": ("orvex.convert", "convert an FBX file to glTF 2.0 (.glb, or .gltf with a .bin)"),
+    "view": ("orvex.viewer", "show an FBX file in the browser (a local server on 127.0.0.1)"),
+}
+
+
+def command_list() -> str:
+    rows = [("FILE...", "summarise FBX files (--json, --check-textures; --sample OUT.fbx writes a sample)")]
+    rows += [(name, text) for name, (_, text) in SUBCOMMANDS.items()]
+    width = max(len(name) for name, _ in rows) + 2
+    lines = ["commands:"] + [f"  orvex {name:<{width}}{text}" for name, text in rows]
+    return "\n".join(lines + ["", "`orvex COMMAND --help` describes each command."])
+
+
+def run_subcommand(name: str, argv: list[str]) -> int:
+    module_name = SUBCOMMANDS[name][0]
+    try:
+        module = importlib.import_module(module_name)
+    except ModuleNotFoundError as exc:
+        if exc.name != module_name:
+            raise
+        print(f"orvex {name}: not available in this version of orvex", file=sys.stderr)
+        return 2
+    return module.main(argv)
+
+
 def main(argv: list[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else argv
-    if argv[:1] == ["plot"]:  # orvex plot FILE --node NAME: see orvex/plot.py
-        from orvex import plot
+    try:
+        if argv[:1] and argv[0] in SUBCOMMANDS:
+            return run_subcommand(argv[0], argv[1:])
+        return summary_command(argv)
+    except KeyboardInterrupt:
+        return 130
 
-        return plot.main(argv[1:])
-    if argv[:1] == ["scan"]:  # orvex scan PATH...: see orvex/scanner.py
-        from orvex import scanner
 
-        return scanner.main(argv[1:])
-    if argv[:1] == ["convert"]:  # orvex convert IN.fbx OUT.glb: see orvex/convert.py
-        from orvex import convert
-
-        return convert.main(argv[1:])
-    if argv[:1] == ["view"]:  # orvex view FILE: see orvex/viewer.py
-        from orvex import viewer
-
-        return viewer.main(argv[1:])
-    parser = argparse.ArgumentParser(prog="orvex", description="Summarise FBX files.")
+def summary_command(argv: list[str]) -> int:
+    parser = CommandParser(prog="orvex", description="Summarise FBX files, or run one of the commands below.",
+                           epilog=command_list(), formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("files", nargs="*", metavar="FILE", help="FBX files to summarise")
     parser.add_argument("--json", action="store_true", help="print the summaries as JSON")
+    parser.add_argument("--check-textures", action="store_true",
+                        help="list the texture files that cannot be found instead (exit status 1 when any)")
     parser.add_argument("--sample", metavar="OUT", help="write the sample scene to OUT and exit")
     parser.add_argument("--ascii", action="store_true", help="with --sample: write ASCII FBX")
     args = parser.parse_args(argv)
@@ -215,24 +272,31 @@ def main(argv: list[str] | None = None) -> int:
             return 1
         return 0
     if not args.files:
-        parser.error("give one or more FBX files (or --sample OUT.fbx)")
+        parser.error("give one or more FBX files (or --sample OUT.fbx, or a command: orvex --help)")
 
     status = 0
-    summaries = []
+    results: list[Any] = []
     for path in args.files:
         try:
             with orvex.load_file(path) as scene:
-                summary = summarize(scene, path)
+                result: Any = check_textures(scene, path) if args.check_textures else summarize(scene, path)
         except (OSError, orvex.FBXError, UnicodeDecodeError, MemoryError) as exc:
             print(error_line(exc), file=sys.stderr)
             status = 1
             continue
-        if args.json:
-            summaries.append(jsonable(summary))
+        if args.check_textures:
+            status = 1 if result else status
+            if args.json:
+                results.append({"file": path, "missing_textures": result})
+            else:
+                print(f"{path}: {plural(len(result), 'missing texture')}" + "".join(f"\n  {m}" for m in result),
+                      flush=True)
+        elif args.json:
+            results.append(jsonable(result))
         else:
-            print(format_summary(summary) + "\n", flush=True)
+            print(format_summary(result) + "\n", flush=True)
     if args.json:
-        json.dump(summaries, sys.stdout, indent=1, allow_nan=False)
+        json.dump(results, sys.stdout, indent=1, allow_nan=False)
         sys.stdout.write("\n")
     return status
 

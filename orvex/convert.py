@@ -11,9 +11,9 @@ bad arguments).
 from __future__ import annotations
 
 from pathlib import Path
-import argparse
 import sys
 
+from orvex._cli import CommandParser
 from orvex.gltf import export_gltf, load_for_gltf
 
 __all__ = ["main"]
@@ -22,7 +22,7 @@ __all__ = ["main"]
 def main(argv: list[str] | None = None) -> int:
     import orvex
 
-    parser = argparse.ArgumentParser(prog="orvex convert", description="Convert an FBX file to glTF 2.0 "
+    parser = CommandParser(prog="orvex convert", description="Convert an FBX file to glTF 2.0 "
                                      "(.glb binary, or .gltf JSON with a .bin beside it).")
     parser.add_argument("input", metavar="IN.fbx", help="the FBX file to convert")
     parser.add_argument("output", metavar="OUT", help="the glTF file to write: OUT.glb or OUT.gltf")

@@ -12,12 +12,12 @@ matplotlib, an optional extra: pip install 'orvex[plot]'.
 
 from __future__ import annotations
 
-import argparse
 import sys
 
 import numpy as np
 
 import orvex
+from orvex._cli import CommandParser
 
 INSTALL_HINT = "orvex plot needs matplotlib, an optional extra: pip install 'orvex[plot]'"
 
@@ -89,7 +89,7 @@ def default_stack(scene):
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(prog="orvex plot", description="Draw a node's animated channels.")
+    parser = CommandParser(prog="orvex plot", description="Draw a node's animated channels.")
     parser.add_argument("file", metavar="FILE", help="an FBX file")
     parser.add_argument("--node", required=True, metavar="NAME", help="the node to draw")
     parser.add_argument("--out", default="curves.png", metavar="PATH", help="image to write (default curves.png)")

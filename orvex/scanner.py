@@ -59,6 +59,7 @@ from collections import Counter
 from collections.abc import Iterable, Sequence
 from typing import Any
 
+from orvex._cli import CommandParser
 from orvex._scan_worker import COLUMNS, COUNTED_LISTS, NAMES, Row
 
 SCAN_HINT = "orvex scan needs pyarrow and rich, an optional extra: pip install 'orvex[scan]'"
@@ -449,7 +450,7 @@ def summary(table: Any, top: int = 20) -> str:
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(
+    parser = CommandParser(
         prog="orvex scan", description="Audit FBX files: one row per file (see docs/scan.md for the columns).")
     parser.add_argument("paths", nargs="+", metavar="PATH", help="FBX files or folders to search (or URLs with "
                         "--dask-scheduler)")

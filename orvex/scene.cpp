@@ -384,6 +384,42 @@ PyObject* export_gltf(PyObject* self, PyObject* args, PyObject* kwargs) {
     return result;
 }
 
+// extract_media(folder): every image or clip the file embeds, handed with
+// its names to orvex._media, which writes them safely under `folder`.
+PyObject* decoded_name(const rec::String& s) {
+    return PyUnicode_DecodeUTF8(s.data ? s.data : "", static_cast<Py_ssize_t>(s.length), "replace");
+}
+
+PyObject* extract_media(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"folder"};
+    PyObject* folder = nullptr;
+    if (parse_args("extract_media", args, nargs, kwnames, names, &folder) < 0) return nullptr;
+    const SceneRecord* record = scene_record(self);
+    if (!record) {
+        raise_unbound(scene_class);
+        add_method_traceback(scene_class, "extract_media");
+        return nullptr;
+    }
+    const auto& videos = record->by_type[rec::ET_VIDEO];
+    PyObject* items = PyList_New(0);
+    for (size_t i = 0; items && i < videos.count; ++i) {
+        const auto* video = reinterpret_cast<const rec::Video*>(videos.data[i]);
+        if (!video->content.data || !video->content.size) continue;
+        PyObject* item = Py_BuildValue(
+            "(NNNy#)", decoded_name(video->relative_filename), decoded_name(video->absolute_filename),
+            decoded_name(video->element.name), static_cast<const char*>(video->content.data),
+            static_cast<Py_ssize_t>(video->content.size));
+        if (!item || PyList_Append(items, item) < 0) Py_CLEAR(items);
+        Py_XDECREF(item);
+    }
+    if (!items) return nullptr;
+    PyObject* media = PyImport_ImportModule("orvex._media");
+    PyObject* result = media ? PyObject_CallMethod(media, "write_media", "(OO)", items, folder) : nullptr;
+    Py_XDECREF(media);
+    Py_DECREF(items);
+    return result;
+}
+
 // close(): unbinds every object bound into the scene and frees it. Closing
 // a closed scene does nothing.
 PyObject* close(PyObject* self, PyObject*) { return close_owned(self, scene_class, free_scene); }
@@ -422,6 +458,12 @@ PyMethodDef scene_methods[] = {
      "export_gltf(path, embed_images=False) -> list[str]\n\n"
      "Writes the scene as glTF 2.0 in metres, +Y up: a binary .glb, or .gltf JSON with a .bin\n"
      "beside it. Returns notes on what glTF could not carry. See orvex.gltf."},
+    {"extract_media", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(extract_media)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "extract_media(folder) -> list[str]\n\n"
+     "Writes every image the file embeds into `folder` (made if missing) under its file\n"
+     "name, and returns the paths written. Only the base name of the stored name is used:\n"
+     "nothing is written outside `folder`, and links inside it are replaced, not followed."},
     {"close", close, METH_NOARGS,
      "Frees the scene now. Every object handed out by it then raises ReferenceError\n"
      "(lists read as empty). Closing twice does nothing."},

@@ -12,7 +12,6 @@ from __future__ import annotations
 
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
-import argparse
 import json
 import os
 import sys
@@ -138,8 +137,9 @@ def headless_chromium(browser: str, url: str, profile: str, *args: str) -> list[
 
 def main(argv: list[str] | None = None) -> int:
     import orvex
+    from orvex._cli import CommandParser
 
-    parser = argparse.ArgumentParser(prog="orvex view", description="Show an FBX scene in the browser "
+    parser = CommandParser(prog="orvex view", description="Show an FBX scene in the browser "
                                      "(a local server on 127.0.0.1; Ctrl-C stops it).")
     parser.add_argument("file", metavar="FILE", help="the FBX file to show")
     parser.add_argument("--port", type=int, default=0, help="port to listen on (default: a free one)")

@@ -116,8 +116,9 @@ void Builder::fill_textures() {
     std::unordered_map<std::string_view, rec::Blob> embedded;
     for (rec::Element* e : by_type_[rec::ET_VIDEO]) {
         const auto* video = reinterpret_cast<const rec::Video*>(e);
-        if (video->content.size && video->filename.length)
-            embedded.try_emplace({video->filename.data, video->filename.length}, video->content);
+        if (!video->content.size) continue;
+        for (const rec::String& name : {video->filename, video->absolute_filename})
+            if (name.length) embedded.try_emplace({name.data, name.length}, video->content);
     }
     for (rec::Element* e : by_type_[rec::ET_TEXTURE]) {
         TextureData& data = scene.texture_data[e->typed_id];
@@ -132,9 +133,10 @@ void Builder::fill_textures() {
                 break;
             }
         }
-        if (!data.content.size && data.filename.length)
-            if (auto it = embedded.find({data.filename.data, data.filename.length}); it != embedded.end())
-                data.content = it->second;
+        for (const rec::String& name : {data.filename, data.absolute_filename}) {
+            if (data.content.size || !name.length) break;
+            if (auto it = embedded.find({name.data, name.length}); it != embedded.end()) data.content = it->second;
+        }
     }
 }
 
