@@ -223,10 +223,10 @@ def test_convert_command(tmp_path):
     check_structure(Gltf(tmp_path / "cube.glb"))
     for args, status, message in [((source, tmp_path / "cube.obj"), 2, "must end in .glb or .gltf"),
                                   ((tmp_path / "missing.fbx", tmp_path / "x.glb"), 1, "missing.fbx"),
-                                  ((source,), 2, "usage")]:
+                                  ((source,), 2, "orvex convert: the following arguments are required: OUT")]:
         result = run(*args)
         assert result.returncode == status and message in result.stderr
-        assert len(result.stderr.strip().splitlines()) <= 2 and "Traceback" not in result.stderr
+        assert len(result.stderr.strip().splitlines()) == 1 and "Traceback" not in result.stderr
 
 
 class FakeTexture:
