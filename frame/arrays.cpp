@@ -1,4 +1,4 @@
-// numpy arrays that view scene memory (see arrays.hpp).
+// numpy arrays the modules hand out (see arrays.hpp).
 #include "frame/arrays.hpp"
 
 #include "frame/lifetime.hpp"
@@ -73,8 +73,7 @@ PyObject* view_array(const void* record, const void* data, Item item, int ndim, 
     npy_intp count = 1;
     for (int i = 0; i < ndim; ++i) count *= dims[i];
     if (!data || count == 0) {  // nothing to view: an empty array of its own
-        void* unused = nullptr;
-        return finish_array(new_array(item, ndim, dims, &unused));
+        return finish_array(zeroed_array(item, ndim, dims));
     }
     PyObject* base = share_of(record);
     if (!base) return nullptr;
@@ -94,13 +93,84 @@ PyObject* view_array(const void* record, const void* data, Item item, int ndim, 
 
 PyObject* new_array(Item item, int ndim, const Py_ssize_t* dims, void** data) {
     if (ensure_numpy() < 0) return nullptr;
-    PyObject* array = PyArray_ZEROS(ndim, const_cast<npy_intp*>(dims), type_number(item), 0);
+    PyObject* array = PyArray_EMPTY(ndim, const_cast<npy_intp*>(dims), type_number(item), 0);
     if (array) *data = PyArray_DATA(reinterpret_cast<PyArrayObject*>(array));
     return array;
 }
 
+PyObject* new_array(Item item, std::span<const Py_ssize_t> shape, void** data) {
+    return new_array(item, static_cast<int>(shape.size()), shape.data(), data);
+}
+
+PyObject* zeroed_array(Item item, int ndim, const Py_ssize_t* dims) {
+    if (ensure_numpy() < 0) return nullptr;
+    return PyArray_ZEROS(ndim, const_cast<npy_intp*>(dims), type_number(item), 0);
+}
+
 PyObject* finish_array(PyObject* array) {
     if (array) PyArray_CLEARFLAGS(reinterpret_cast<PyArrayObject*>(array), NPY_ARRAY_WRITEABLE);
+    return array;
+}
+
+PyObject* record_dtype(std::span<const Field> fields, size_t itemsize) {
+    if (ensure_numpy() < 0) return nullptr;
+    auto n = static_cast<Py_ssize_t>(fields.size());
+    PyObject* names = PyList_New(n);
+    PyObject* formats = PyList_New(n);
+    PyObject* offsets = PyList_New(n);
+    bool filled = names && formats && offsets;
+    for (Py_ssize_t i = 0; filled && i < n; ++i) {
+        const Field& f = fields[static_cast<size_t>(i)];
+        PyObject* name = PyUnicode_FromString(f.name);
+        PyObject* format = PyUnicode_FromString(f.type);
+        PyObject* offset = PyLong_FromSize_t(f.offset);
+        filled = name && format && offset;
+        PyList_SET_ITEM(names, i, name ? name : Py_NewRef(Py_None));
+        PyList_SET_ITEM(formats, i, format ? format : Py_NewRef(Py_None));
+        PyList_SET_ITEM(offsets, i, offset ? offset : Py_NewRef(Py_None));
+    }
+    PyObject* spec = filled ? Py_BuildValue("{sOsOsOsn}", "names", names, "formats", formats, "offsets", offsets,
+                                            "itemsize", static_cast<Py_ssize_t>(itemsize))
+                            : nullptr;
+    PyArray_Descr* descr = nullptr;
+    if (spec && !PyArray_DescrConverter(spec, &descr)) descr = nullptr;
+    Py_XDECREF(spec);
+    Py_XDECREF(names);
+    Py_XDECREF(formats);
+    Py_XDECREF(offsets);
+    return reinterpret_cast<PyObject*>(descr);
+}
+
+PyObject* new_records(PyObject* dtype, Py_ssize_t count, void** data) {
+    if (ensure_numpy() < 0) return nullptr;
+    npy_intp dims[1] = {count};
+    auto* descr = reinterpret_cast<PyArray_Descr*>(Py_NewRef(dtype));  // the array takes this reference
+    PyObject* array = PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims, nullptr, nullptr, 0, nullptr);
+    if (array) *data = PyArray_DATA(reinterpret_cast<PyArrayObject*>(array));
+    return array;
+}
+
+PyObject* float64_vector(PyObject* obj, const char* fname, const char* arg, const double** values,
+                         Py_ssize_t* count) {
+    if (ensure_numpy() < 0) return nullptr;
+    PyObject* array = obj == Py_None ? nullptr : PyArray_FROM_OTF(obj, NPY_FLOAT64, NPY_ARRAY_IN_ARRAY);
+    if (!array) {
+        if (obj == Py_None || PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a sequence of numbers, not %.200s", fname, arg,
+                         Py_TYPE(obj)->tp_name);
+        }
+        return nullptr;
+    }
+    auto* a = reinterpret_cast<PyArrayObject*>(array);
+    if (PyArray_NDIM(a) != 1) {
+        PyErr_Format(PyExc_ValueError, "%s() argument '%s' must be one-dimensional (got %d dimensions)", fname, arg,
+                     PyArray_NDIM(a));
+        Py_DECREF(array);
+        return nullptr;
+    }
+    *values = static_cast<const double*>(PyArray_DATA(a));
+    *count = PyArray_DIM(a, 0);
     return array;
 }
 

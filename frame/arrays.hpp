@@ -1,4 +1,5 @@
-// numpy arrays that view scene memory.
+// numpy arrays the modules hand out: views of scene memory, and new
+// arrays of computed values (matrices, weights, key copies).
 //
 // An array handed out over a loaded scene's memory (a mesh's vertices, the
 // file's own float64 arrays) must outlive the scene object: the user may
@@ -10,6 +11,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 
 #include "frame/frame.hpp"
 
@@ -35,9 +37,33 @@ enum class Item { F64, U32, I32, Bool };
 // keeps that memory alive.
 PyObject* view_array(const void* record, const void* data, Item item, int ndim, const Py_ssize_t* dims);
 
-// A new zeroed array the caller fills through `*data`, then makes read-only
-// with finish_array (which returns it).
+// A new C-ordered array the caller fills through `*data` (uninitialised),
+// then makes read-only with finish_array. Null with an exception on failure.
 PyObject* new_array(Item item, int ndim, const Py_ssize_t* dims, void** data);
+PyObject* new_array(Item item, std::span<const Py_ssize_t> shape, void** data);
+// The same, all zeros.
+PyObject* zeroed_array(Item item, int ndim, const Py_ssize_t* dims);
+
+// Marks a new array read-only and returns it (null stays null).
 PyObject* finish_array(PyObject* array);
+
+// A structured dtype of `itemsize` bytes whose fields (name, numpy type text
+// such as "<f8") sit at the given offsets, as a record lays them out.
+struct Field {
+    const char* name;
+    const char* type;
+    size_t offset;
+};
+PyObject* record_dtype(std::span<const Field> fields, size_t itemsize);
+
+// A new one-dimensional array of `count` items of a dtype from record_dtype
+// (uninitialised, writable: the caller fills it and hands it out as it is).
+PyObject* new_records(PyObject* dtype, Py_ssize_t count, void** data);
+
+// `obj` as a one-dimensional C-ordered float64 array (any sequence of
+// numbers), its values in `*values` and its length in `*count`; null with
+// TypeError/ValueError naming `fname` and `arg`.
+PyObject* float64_vector(PyObject* obj, const char* fname, const char* arg, const double** values,
+                         Py_ssize_t* count);
 
 }  // namespace orvex::frame

@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "curve.hpp"
-#include "frame/ndarray.hpp"
+#include "frame/arrays.hpp"
 #include "frame/lazy.hpp"
 #include "frame/siblings.hpp"
 #include "orvex/generated/kinds.hpp"
@@ -191,7 +191,7 @@ PyObject* keyframes_array(PyObject* self, PyObject* const*, Py_ssize_t nargs, Py
     const auto& keys = curve->keyframes;
     const Py_ssize_t count = keys.data ? static_cast<Py_ssize_t>(keys.count) : 0;
     void* data = nullptr;
-    PyObject* array = new_array(std::span<const Py_ssize_t>(&count, 1), dtype, &data);
+    PyObject* array = new_records(dtype, count, &data);
     if (!array) return nullptr;
     auto* out = static_cast<rec::Keyframe*>(data);
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -221,12 +221,12 @@ PyObject* evaluate_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (parse_args("evaluate_many", args, nargs, kwnames, names, &arg) < 0) return nullptr;
     const rec::AnimCurve* curve = curve_of(self, "evaluate_many");
     if (!curve) return nullptr;
-    PyObject* times = float64_vector(arg, "evaluate_many", "times");
+    const double* in = nullptr;
+    Py_ssize_t n = 0;
+    PyObject* times = float64_vector(arg, "evaluate_many", "times", &in, &n);
     if (!times) return nullptr;
-    const auto* in = static_cast<const double*>(array_data(times));
-    const Py_ssize_t n = PyObject_Length(times);
     void* data = nullptr;
-    PyObject* result = in && n >= 0 ? new_array(std::span<const Py_ssize_t>(&n, 1), "float64", &data) : nullptr;
+    PyObject* result = new_array(Item::F64, 1, &n, &data);
     if (result) {
         auto* out = static_cast<double*>(data);
         if (!curve->keyframes.data || !curve->keyframes.count) {

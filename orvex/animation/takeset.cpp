@@ -14,7 +14,7 @@
 
 #include "evaluate.hpp"
 #include "frame/lazy.hpp"
-#include "frame/ndarray.hpp"
+#include "frame/arrays.hpp"
 #include "frame/siblings.hpp"
 #include "orvex/animation/native_api.hpp"
 #include "orvex/generated/kinds.hpp"
@@ -191,7 +191,7 @@ PyObject* world_at(const scene::Scene& scene, anim::Layers layers, const double*
     Py_ssize_t dims[4] = {static_cast<Py_ssize_t>(count), static_cast<Py_ssize_t>(n), 4, 4};
     std::span<const Py_ssize_t> shape = one ? std::span<const Py_ssize_t>(dims + 1, 3) : std::span<const Py_ssize_t>(dims, 4);
     void* data = nullptr;
-    PyObject* array = new_array(shape, "float64", &data);
+    PyObject* array = new_array(Item::F64, shape, &data);
     if (!array) return nullptr;
     try {
         std::vector<size_t> order(count);
@@ -205,7 +205,7 @@ PyObject* world_at(const scene::Scene& scene, anim::Layers layers, const double*
         Py_DECREF(array);
         return PyErr_NoMemory();
     }
-    return read_only(array);
+    return finish_array(array);
 }
 
 // A loaded scene's own record of a stack or anim; null (with ValueError) for records made by hand.
@@ -230,13 +230,12 @@ PyObject* stack_world(const rec::AnimStack& stack, PyObject* const* args, Py_ssi
     if (parse_args("world_matrices", args, nargs, kwnames, names, &arg) < 0) return nullptr;
     const scene::Scene* scene = loaded_scene(stack.element.scene, "world_matrices");
     if (!scene) return nullptr;
-    PyObject* times = float64_vector(arg, "world_matrices", "times");
+    const double* values = nullptr;
+    Py_ssize_t count = 0;
+    PyObject* times = float64_vector(arg, "world_matrices", "times", &values, &count);
     if (!times) return nullptr;
-    Py_ssize_t count = PyObject_Length(times);
-    const auto* values = static_cast<const double*>(array_data(times));
     PyObject* result = nullptr;
-    if (count >= 0 && (values || count == 0) &&
-        check_times(values, static_cast<size_t>(count), "world_matrices") == 0)
+    if (check_times(values, static_cast<size_t>(count), "world_matrices") == 0)
         result = world_at(*scene, anim::layers_of(stack), values, static_cast<size_t>(count), false);
     Py_DECREF(times);
     return result;
@@ -256,12 +255,12 @@ PyObject* scene_world(const void* scene_ptr, const rec::Anim* anim, PyObject* co
         const size_t n = scene->nodes.count;
         Py_ssize_t shape[3] = {static_cast<Py_ssize_t>(n), 4, 4};
         void* data = nullptr;
-        PyObject* array = new_array(shape, "float64", &data);
+        PyObject* array = new_array(Item::F64, shape, &data);
         if (!array) return nullptr;
         auto* out = static_cast<scene::Mat4*>(data);
         for (size_t i = 0; i < n; ++i)
             out[i] = i < scene->node_info.count ? scene->node_info.data[i].node_to_world : scene::Mat4::identity();
-        return read_only(array);
+        return finish_array(array);
     }
     if (!time_obj) {
         PyErr_SetString(PyExc_TypeError, "world_matrices() needs a time when a stack is given");

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "frame/lazy.hpp"
-#include "frame/ndarray.hpp"
+#include "frame/arrays.hpp"
 #include "frame/siblings.hpp"
 #include "orvex/generated/kinds.hpp"
 #include "orvex/generated/mesh.hpp"
@@ -106,9 +106,9 @@ const scene::NodeInfo* info_of(const rec::Node& node) {
 PyObject* matrix_array(const scene::Mat4& m) {
     static constexpr Py_ssize_t shape[] = {4, 4};
     void* data = nullptr;
-    PyObject* array = new_array(shape, "float64", &data);
+    PyObject* array = new_array(Item::F64, shape, &data);
     if (array) std::memcpy(data, m.m, sizeof m.m);
-    return read_only(array);
+    return finish_array(array);
 }
 
 PyObject* read_local_matrix(PyObject*, const char* record, const Attr&) {

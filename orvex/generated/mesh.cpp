@@ -61,8 +61,7 @@ PyObject* read_face_offsets(PyObject*, const char* r, const Attr&) {
     const auto& g = geometry_of(r);
     if (!g.face_offsets) {  // no faces: the one offset, 0
         Py_ssize_t one = 1;
-        void* data = nullptr;
-        return finish_array(new_array(Item::U32, 1, &one, &data));
+        return finish_array(zeroed_array(Item::U32, 1, &one));
     }
     return rows(r, g.face_offsets, Item::U32, g.num_faces + 1, 0);
 }
@@ -124,8 +123,7 @@ PyObject* read_face_materials(PyObject*, const char* r, const Attr&) {
     const auto& g = data->geometry;
     if (g.face_materials) return rows(r, g.face_materials, Item::I32, g.num_faces, 0);
     Py_ssize_t faces = static_cast<Py_ssize_t>(g.num_faces);  // one material for every face: slot 0
-    void* unused = nullptr;
-    return finish_array(new_array(Item::I32, 1, &faces, &unused));
+    return finish_array(zeroed_array(Item::I32, 1, &faces));
 }
 
 PyObject* read_smooth_faces(PyObject*, const char* r, const Attr&) {

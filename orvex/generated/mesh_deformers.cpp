@@ -8,7 +8,7 @@
 #include <new>
 
 #include "deformers.hpp"
-#include "frame/ndarray.hpp"
+#include "frame/arrays.hpp"
 #include "frame/strings.hpp"
 #include "orvex/generated/mesh.hpp"
 
@@ -63,11 +63,11 @@ const rec::Element* mesh_record(PyObject* self, const scene::Scene** scene) {
     return mesh;
 }
 
-PyObject* array_of(std::span<const Py_ssize_t> shape, const char* dtype, const void* values, size_t bytes) {
+PyObject* array_of(std::span<const Py_ssize_t> shape, Item item, const void* values, size_t bytes) {
     void* data = nullptr;
-    PyObject* array = new_array(shape, dtype, &data);
+    PyObject* array = new_array(item, shape, &data);
     if (array && bytes) std::memcpy(data, values, bytes);
-    return read_only(array);
+    return finish_array(array);
 }
 
 PyObject* make_influences(const scene::SkinInfluences& s) {
@@ -87,12 +87,12 @@ PyObject* make_influences(const scene::SkinInfluences& s) {
     const Py_ssize_t table[] = {v, k}, matrices[] = {c, 4, 4};
     PyObject* items[4] = {
         bones,
-        bones ? array_of(table, "int32", s.indices.data(), s.indices.size() * sizeof(int32_t)) : nullptr,
+        bones ? array_of(table, Item::I32, s.indices.data(), s.indices.size() * sizeof(int32_t)) : nullptr,
         nullptr, nullptr,
     };
-    if (items[1]) items[2] = array_of(table, "float64", s.weights.data(), s.weights.size() * sizeof(double));
+    if (items[1]) items[2] = array_of(table, Item::F64, s.weights.data(), s.weights.size() * sizeof(double));
     if (items[2])
-        items[3] = array_of(matrices, "float64", s.bind_matrices.data(), s.bind_matrices.size() * sizeof(scene::Mat4));
+        items[3] = array_of(matrices, Item::F64, s.bind_matrices.data(), s.bind_matrices.size() * sizeof(scene::Mat4));
     PyObject* result = items[3] ? PyStructSequence_New(influences_type) : nullptr;
     for (Py_ssize_t i = 0; i < 4; ++i) {
         if (result) PyStructSequence_SetItem(result, i, items[i]);
@@ -110,9 +110,9 @@ PyObject* make_target(const scene::BlendTarget& t) {
         to_py_string(t.shape->name),
         PyFloat_FromDouble(t.weight),
         PyFloat_FromDouble(t.target_weight),
-        array_of(flat, "uint32", t.vertex_indices.data(), t.vertex_indices.size() * sizeof(uint32_t)),
-        array_of(rows, "float64", t.offsets.data(), t.offsets.size() * sizeof(double)),
-        t.has_normals ? array_of(rows, "float64", t.normal_offsets.data(), t.normal_offsets.size() * sizeof(double))
+        array_of(flat, Item::U32, t.vertex_indices.data(), t.vertex_indices.size() * sizeof(uint32_t)),
+        array_of(rows, Item::F64, t.offsets.data(), t.offsets.size() * sizeof(double)),
+        t.has_normals ? array_of(rows, Item::F64, t.normal_offsets.data(), t.normal_offsets.size() * sizeof(double))
                       : Py_NewRef(Py_None),
     };
     bool ok = true;
