@@ -42,9 +42,3 @@ def run_python(code: str, check: bool = True) -> subprocess.CompletedProcess:
 def fresh_python():
     return run_python
 
-
-def pytest_collection_modifyitems(config, items):
-    """The leak tests count the interpreter's allocated blocks, which caches
-    that other tests leave warming (imported libraries, pools) disturb: they
-    run first, in a process that has done nothing else yet."""
-    items.sort(key=lambda item: 0 if item.path.name == "test_leaks.py" else 1)  # stable: order kept otherwise

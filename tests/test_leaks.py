@@ -57,9 +57,12 @@ def quiet_threads(timeout: float = 5.0) -> list[threading.Thread]:
 
 
 def settle() -> int:
-    """The interpreter's allocated blocks, with garbage collected and its free
-    lists full, so that objects parked on them do not count as growth."""
+    """The interpreter's allocated blocks, with garbage collected, the type
+    attribute cache emptied (it keeps the name string of each lookup it
+    caches, and a name made for one call is a new string every call) and the
+    free lists full, so that objects parked on them do not count as growth."""
     gc.collect()
+    sys._clear_type_cache()
     parked = [(None,) * size for size in range(1, 21) for _ in range(2000)]
     parked += [float(i) + 0.5 for i in range(200)] + [[] for _ in range(200)] + [{} for _ in range(200)]
     del parked
