@@ -84,6 +84,10 @@ class Worker:
         return now[0] if now is not None and now[0] in self.pending else self.pending[0]
 
     def stop(self, kill: bool = False) -> None:
+        self.ask_to_stop(kill)
+        self.wait_stopped(kill)
+
+    def ask_to_stop(self, kill: bool = False) -> None:
         if kill:
             self.process.kill()
         else:
@@ -91,7 +95,9 @@ class Worker:
                 self.conn.send(None)
             except OSError:
                 pass
-        self.process.join(timeout=None if kill else 5)
+
+    def wait_stopped(self, killed: bool = False) -> None:
+        self.process.join(timeout=None if killed else 5)
         if self.process.is_alive():
             self.process.kill()
             self.process.join()
@@ -112,13 +118,20 @@ def run(paths: list[str], jobs: int, timeout: float | None, want_hash: bool) -> 
     """Yields (index into paths, row) for every path, in the order they finish."""
     todo = deque(range(len(paths)))
     workers: list[Worker] = []
+    count = min(jobs, len(paths))
+
+    def feed(w: Worker) -> None:
+        while w.batches < 2 and todo:
+            size = max(1, min(BATCH, len(todo) // (2 * count)))
+            w.send([todo.popleft() for _ in range(min(size, len(todo)))], paths)
+
     try:
-        workers = [Worker(want_hash) for _ in range(min(jobs, len(paths)))]
+        for _ in range(count):  # each starts loading while the next one forks
+            workers.append(Worker(want_hash))
+            feed(workers[-1])
         while todo or any(w.pending for w in workers):
             for w in workers:
-                if w.batches < 2 and todo:
-                    size = max(1, min(BATCH, len(todo) // (2 * len(workers))))
-                    w.send([todo.popleft() for _ in range(min(size, len(todo)))], paths)
+                feed(w)
             busy = [w for w in workers if w.pending]
             handles: list[Any] = [w.conn for w in busy] + [w.process.sentinel for w in busy]
             ready = set(multiprocessing.connection.wait(handles, _time_left(busy, timeout)))
@@ -141,8 +154,12 @@ def run(paths: list[str], jobs: int, timeout: float | None, want_hash: bool) -> 
                     workers[slot] = Worker(want_hash)
                     yield index, _scan_worker.failed_row(paths[index], *failure, **_file_facts(paths[index]))
     finally:
-        for w in workers:
-            w.stop(kill=bool(w.pending))
+        # All are told first, then waited for: they wind down side by side.
+        kills = [bool(w.pending) for w in workers]
+        for w, kill in zip(workers, kills):
+            w.ask_to_stop(kill)
+        for w, kill in zip(workers, kills):
+            w.wait_stopped(kill)
 
 
 def _time_left(busy: list[Worker], timeout: float | None) -> float | None:
