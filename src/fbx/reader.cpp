@@ -1,6 +1,7 @@
 // Entry points, value accessors and the checked array conversions.
 #include "tree_builder.hpp"
 
+#include "file_map.hpp"
 #include "parallel.hpp"
 
 #include <cerrno>
@@ -352,7 +353,8 @@ size_t read_all(int fd, uint8_t* out, size_t size, const std::string& path) {
 namespace {
 
 // `private_input`: nobody but the document sees the input (parse_file's own
-// buffer), so the compressed bytes of arrays may be given back once inflated.
+// buffer or mapping), so the compressed bytes of arrays may be given back
+// once inflated.
 Document parse_input(const uint8_t* data, size_t size, const Limits& limits, bool private_input) {
     if (size > limits.max_file_size)
         throw Error("input of " + std::to_string(size) + " bytes is larger than max_file_size (" +
@@ -390,11 +392,19 @@ Document parse_file(const std::string& path, const Limits& limits) {
     if (size > limits.max_file_size)
         throw Error("file of " + std::to_string(size) + " bytes is larger than max_file_size (" +
                     std::to_string(limits.max_file_size) + ")");
+    // A large file is mapped when that is safe (see file_map.hpp): its pages
+    // then come from the page cache as they are, without a copy.
+    if (std::shared_ptr<uint8_t> mapped = map_file(f.fd, size_t(size))) {
+        Document doc = parse_input(mapped.get(), size_t(size), limits, true);
+        detail::Access::keep_alive(doc, std::move(mapped));
+        return doc;
+    }
     std::shared_ptr<uint8_t[]> bytes = make_big_buffer(size_t(size));
     size_t done = read_all(f.fd, bytes.get(), size_t(size), path);
     const uint8_t* data = bytes.get();
     Document doc = parse_input(data, done, limits, true);
     detail::Access::keep_alive(doc, std::shared_ptr<const void>(bytes, data));
+    detail::Access::set_input_writable(doc);
     return doc;
 }
 

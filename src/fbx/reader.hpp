@@ -229,6 +229,9 @@ public:
     std::span<const Node> nodes() const noexcept { return nodes_; }
     // The input the views point into.
     std::span<const uint8_t> input() const noexcept { return {input_, input_size_}; }
+    // The input is the document's own copy, which its user may change in
+    // place (parse_file's buffer when it read the file, not when it mapped it).
+    bool input_writable() const noexcept { return input_writable_; }
     // Bytes the document allocated besides the input.
     size_t memory_used() const noexcept { return memory_used_; }
 
@@ -244,6 +247,7 @@ private:
     uint32_t version_ = 0;
     Format format_ = Format::Binary;
     bool big_endian_ = false;
+    bool input_writable_ = false;
 };
 
 // Parses a whole document. The input must stay alive, unchanged, as long as
@@ -253,7 +257,9 @@ Document parse(const uint8_t* data, size_t size, const Limits& limits = {});
 Document parse(std::shared_ptr<const void> owner, const uint8_t* data, size_t size,
                const Limits& limits = {});
 // Reads a file (refusing one larger than limits.max_file_size before reading)
-// and parses it; the Document owns the bytes. A file that cannot be opened or
+// and parses it; the Document owns the bytes. A large file is mapped instead
+// of read when the mapping can be kept safe from later changes to the file
+// (see file_map.hpp); its input is then read-only. A file that cannot be opened or
 // read throws std::system_error.
 Document parse_file(const std::string& path, const Limits& limits = {});
 

@@ -71,6 +71,7 @@ struct Access {
     }
     static void set_version(Document& d, uint32_t version) { d.version_ = version; }
     static void keep_alive(Document& d, std::shared_ptr<const void> owner) { d.keep_alive_ = std::move(owner); }
+    static void set_input_writable(Document& d) { d.input_writable_ = true; }
     static Node node(const PendingNode& p, const Value* values, const Node* children);
 };
 

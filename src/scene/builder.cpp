@@ -722,8 +722,9 @@ std::unique_ptr<Scene> build(fbx::Document document, const LoadOptions& options)
 std::unique_ptr<Scene> load_file(const std::string& path, const LoadOptions& options) {
     LoadOptions opts = options;
     opts.filename = path;
-    opts.input_writable = true;  // parse_file's buffer is the document's own
-    return build(fbx::parse_file(path, options.limits), opts);
+    fbx::Document document = fbx::parse_file(path, options.limits);
+    opts.input_writable = document.input_writable();
+    return build(std::move(document), opts);
 }
 
 std::unique_ptr<Scene> load_bytes(std::shared_ptr<const void> owner, const uint8_t* data, size_t size,

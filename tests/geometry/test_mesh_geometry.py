@@ -247,12 +247,13 @@ def test_a_mesh_split_over_threads_gives_what_its_pieces_give(small_faces):
 
 
 def test_a_file_read_in_parts_loads_whole(tmp_path):
-    # Over 64 MB: load_file reads it in pieces on several threads.
+    # Over 64 MB and open for writing elsewhere (so not mapped): load_file
+    # reads it in pieces on several threads.
     points = np.random.default_rng(2).random((3_000_000, 3))
     path = tmp_path / "big.fbx"
     path.write_bytes(mesh_doc(points, [[0, 1, 2]]).binary())
     assert path.stat().st_size > 64 << 20
-    with orvex.load_file(path) as scene:
+    with open(path, "ab"), orvex.load_file(path) as scene:
         np.testing.assert_array_equal(only_mesh(scene).vertices, points)
 
 
