@@ -2,7 +2,8 @@
 
     PYTHONPATH=build/<dir>/stage python benchmarks/bench_gltf.py [--small] [--rounds N]
 
-Side by side in one process, rounds alternating which goes first (medians):
+Side by side in one process, rounds alternating which goes first (medians),
+in wall time and then in CPU time (every thread's, time.process_time):
   load + reads:  load_file, then vertices, vertex_indices, face_offsets,
                  normals, the UV set and triangles() (as bench_geometry);
   convert:       load_file with glTF's axes and unit, then export_gltf to a
@@ -36,8 +37,10 @@ def main() -> None:
         with load_for_gltf(path) as scene:
             export_gltf(scene, out)
 
+    fns = {"load + reads": lambda: read_all(path), "convert": convert}
     try:
-        times = side_by_side({"load + reads": lambda: read_all(path), "convert": convert}, args.rounds, 0.5)
+        times = side_by_side(fns, args.rounds, 0.5)
+        cpu = side_by_side(fns, args.rounds, 0.2, time.process_time)
         size = out.stat().st_size
         with load_for_gltf(path) as scene:  # the export alone, and where its time goes
             start = time.perf_counter()
@@ -51,6 +54,8 @@ def main() -> None:
     print(f"  load + reads   {times['load + reads'] * 1e3:9.1f} ms")
     print(f"  convert        {times['convert'] * 1e3:9.1f} ms   (export_gltf alone {export * 1e3:.1f} ms)")
     print(f"  convert / (load + reads) = {ratio:.2f}x (goal <= {GOAL:g}x): {'met' if ratio <= GOAL else 'MISSED'}")
+    print(f"  CPU time (every thread): load + reads {cpu['load + reads'] * 1e3:.1f} ms, convert "
+          f"{cpu['convert'] * 1e3:.1f} ms = {cpu['convert'] / cpu['load + reads']:.2f}x")
 
 
 if __name__ == "__main__":

@@ -7,24 +7,25 @@ import statistics
 import time
 
 
-def timed(fn, min_seconds: float) -> float:
-    """Seconds per call of fn, repeating it until min_seconds have passed."""
-    calls, start = 0, time.perf_counter()
+def timed(fn, min_seconds: float, clock=time.perf_counter) -> float:
+    """Seconds per call of fn on `clock`, repeating it until min_seconds have passed on it."""
+    calls, start = 0, clock()
     while True:
         fn()
         calls += 1
-        elapsed = time.perf_counter() - start
+        elapsed = clock() - start
         if elapsed >= min_seconds:
             return elapsed / calls
 
 
-def side_by_side(fns: dict, rounds: int, min_seconds: float) -> dict:
-    """Median seconds per call of each function, measured in alternating order."""
+def side_by_side(fns: dict, rounds: int, min_seconds: float, clock=time.perf_counter) -> dict:
+    """Median seconds per call of each function on `clock` (wall time by default;
+    time.process_time counts the CPU time of every thread), measured in alternating order."""
     times: dict = {name: [] for name in fns}
     order = list(fns)
     for r in range(rounds):
         for name in order if r % 2 == 0 else order[::-1]:
-            times[name].append(timed(fns[name], min_seconds))
+            times[name].append(timed(fns[name], min_seconds, clock))
     return {name: statistics.median(t) for name, t in times.items()}
 
 

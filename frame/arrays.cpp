@@ -1,6 +1,8 @@
 // numpy arrays the modules hand out (see arrays.hpp).
 #include "frame/arrays.hpp"
 
+#include <new>
+
 #include "frame/lifetime.hpp"
 
 #define NPY_NO_DEPRECATED_API NPY_1_23_API_VERSION
@@ -20,7 +22,9 @@ int ensure_numpy() {
 int type_number(Item item) {
     switch (item) {
         case Item::F64: return NPY_FLOAT64;
+        case Item::F32: return NPY_FLOAT32;
         case Item::U32: return NPY_UINT32;
+        case Item::U16: return NPY_UINT16;
         case Item::I32: return NPY_INT32;
         case Item::Bool: return NPY_BOOL;
     }
@@ -35,6 +39,26 @@ void release_share(PyObject* capsule) {
 
 // A capsule holding a share of the memory of the owner of `record`.
 PyObject* share_of(const void* record) {
+    std::shared_ptr<const void> share = share_memory(record);
+    if (!share) return nullptr;
+    auto* held = new (std::nothrow) std::shared_ptr<const void>(std::move(share));
+    if (!held) return PyErr_NoMemory();
+    PyObject* out = PyCapsule_New(held, kShareCapsule, release_share);
+    if (!out) delete held;
+    return out;
+}
+
+constexpr const char* kBlockCapsule = "orvex.frame.OwnedBlock";
+
+void free_block(PyObject* capsule) {
+    auto* block = static_cast<OwnedBlock*>(PyCapsule_GetPointer(capsule, kBlockCapsule));
+    block->release(block->data, block->bytes);
+    delete block;
+}
+
+}  // namespace
+
+std::shared_ptr<const void> share_memory(const void* record) {
     Registry* r = registry();
     if (!r) return nullptr;
     PyObject* owner = r->owner_of(record);
@@ -47,18 +71,31 @@ PyObject* share_of(const void* record) {
     Py_XDECREF(capsule);
     if (!lender) return nullptr;
     std::shared_ptr<const void> share = lender->share(owner);
-    if (!share) {
-        PyErr_SetString(PyExc_SystemError, "the scene's memory is gone");
-        return nullptr;
-    }
-    auto* held = new (std::nothrow) std::shared_ptr<const void>(std::move(share));
-    if (!held) return PyErr_NoMemory();
-    PyObject* out = PyCapsule_New(held, kShareCapsule, release_share);
-    if (!out) delete held;
-    return out;
+    if (!share) PyErr_SetString(PyExc_SystemError, "the scene's memory is gone");
+    return share;
 }
 
-}  // namespace
+PyObject* adopt_array(Item item, int ndim, const Py_ssize_t* dims, OwnedBlock block) {
+    auto* held = new (std::nothrow) OwnedBlock(block);
+    PyObject* base = held && ensure_numpy() == 0 ? PyCapsule_New(held, kBlockCapsule, free_block) : nullptr;
+    if (!base) {
+        delete held;
+        block.release(block.data, block.bytes);
+        return PyErr_Occurred() ? nullptr : PyErr_NoMemory();
+    }
+    PyArray_Descr* descr = PyArray_DescrFromType(type_number(item));
+    PyObject* array = PyArray_NewFromDescr(&PyArray_Type, descr, ndim, const_cast<npy_intp*>(dims), nullptr,
+                                           block.data, NPY_ARRAY_CARRAY, nullptr);
+    if (!array) {
+        Py_DECREF(base);
+        return nullptr;
+    }
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), base) < 0) {  // steals base
+        Py_DECREF(array);
+        return nullptr;
+    }
+    return array;
+}
 
 int publish_lender(PyTypeObject* owner_type, const MemoryLender* lender) {
     PyObject* capsule = PyCapsule_New(const_cast<MemoryLender*>(lender), kLenderCapsule, nullptr);

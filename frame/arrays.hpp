@@ -30,12 +30,29 @@ inline constexpr const char* kLenderCapsule = "orvex.frame.MemoryLender";
 int publish_lender(PyTypeObject* owner_type, const MemoryLender* lender);
 
 // numpy item types the arrays use.
-enum class Item { F64, U32, I32, Bool };
+enum class Item { F64, F32, U32, U16, I32, Bool };
 
 // A read-only C-ordered array of `ndim` dimensions `dims` viewing `data`,
 // memory the scene holding `record` owns (data may be unaligned). The array
 // keeps that memory alive.
 PyObject* view_array(const void* record, const void* data, Item item, int ndim, const Py_ssize_t* dims);
+
+// A share of the memory of the scene holding `record`, for work on it
+// without the GIL (the owner may be closed meanwhile); empty with an
+// exception set when the record belongs to no open scene.
+std::shared_ptr<const void> share_memory(const void* record);
+
+// Memory an array may take over: `bytes` at `data`, freed with `release`.
+struct OwnedBlock {
+    void* data;
+    size_t bytes;
+    void (*release)(void* data, size_t bytes);
+};
+
+// A writable C-ordered array over `block`, which it takes over (freed with
+// the array). On failure the block is freed, null returned with an
+// exception set.
+PyObject* adopt_array(Item item, int ndim, const Py_ssize_t* dims, OwnedBlock block);
 
 // A new C-ordered array the caller fills through `*data` (uninitialised),
 // then makes read-only with finish_array. Null with an exception on failure.

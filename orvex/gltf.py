@@ -29,6 +29,8 @@ import struct
 
 import numpy as np
 
+from orvex._gltf import split_mesh
+
 __all__ = ["export_gltf", "glb_bytes", "load_for_gltf"]
 
 FLOAT, UNSIGNED_BYTE, UNSIGNED_SHORT, UNSIGNED_INT = 5126, 5121, 5123, 5125
@@ -108,9 +110,10 @@ class Document:
         if text not in self.notes:
             self.notes.append(text)
 
-    def accessor(self, array: np.ndarray, target: int | None = None, bounds: bool = False,
+    def accessor(self, array: np.ndarray, target: int | None = None, bounds: bool | tuple = False,
                  normalized: bool = False) -> int:
-        """One accessor over its own buffer view; `array` is (n,) or (n, k) in its final dtype."""
+        """One accessor over its own buffer view; `array` is (n,) or (n, k) in its final dtype.
+        `bounds`: True to compute min and max, or (min, max) already known."""
         width = 1 if array.ndim == 1 else array.shape[1]
         item: dict[str, Any] = {
             "bufferView": self.buffer.add(array, target),
@@ -120,7 +123,10 @@ class Document:
         }
         if normalized:
             item["normalized"] = True
-        if bounds and len(array):
+        if isinstance(bounds, tuple):
+            if len(array):
+                item["min"], item["max"] = [float(v) for v in bounds[0]], [float(v) for v in bounds[1]]
+        elif bounds and len(array):
             rows = array.reshape(len(array), -1)  # column by column: reducing along rows is slow
             item["min"] = [float(rows[:, j].min()) for j in range(rows.shape[1])]
             item["max"] = [float(rows[:, j].max()) for j in range(rows.shape[1])]
@@ -286,73 +292,6 @@ def prop_values(element, name: str, count: int):
 # Meshes
 
 
-def corner_vertices(vertex_indices: np.ndarray, attributes: np.ndarray, num_points: int):
-    """Splits face corners into vertices by their unique (control point, attribute bits) tuples.
-
-    `attributes` is (k, corners) float32, one row per attribute component.
-    Returns (corner -> vertex index, vertex -> control point, vertex -> a
-    corner holding its attributes). Most corners carry the same attributes as
-    the other corners of their control point; only those that differ (seams)
-    go through a sort, so the split stays linear on smooth meshes.
-    """
-    n = len(vertex_indices)
-    cp = vertex_indices.astype(np.intp, copy=False)
-    representative = np.full(num_points, -1, np.intp)
-    representative[cp] = np.arange(n)  # some corner of each used control point
-    bits = attributes.view(np.uint32)
-    same = np.ones(n, bool)
-    if len(bits):
-        # One contiguous row at a time into reused buffers: cheap one-dimensional gathers,
-        # no fresh pages for temporaries.
-        theirs = np.take(representative, cp)
-        row_theirs = np.empty(n, np.uint32)
-        equal = np.empty(n, bool)
-        for row in bits:
-            np.take(row, theirs, out=row_theirs)
-            np.equal(row, row_theirs, out=equal)
-            same &= equal
-        del theirs, row_theirs, equal
-    used = representative >= 0
-    point_vertex = np.cumsum(used, dtype=np.uint32)  # 32-bit: half the memory traffic of intp
-    point_vertex -= 1
-    corner_vertex = np.take(point_vertex, cp)
-    vertex_point = np.flatnonzero(used)
-    vertex_corner = representative[vertex_point]
-    seams = np.flatnonzero(~same)
-    if len(seams):
-        keys = np.empty((len(seams), 1 + len(bits)), np.uint32)
-        keys[:, 0] = vertex_indices[seams]
-        keys[:, 1:] = bits[:, seams].T
-        rows = keys.view(np.dtype((np.void, keys.itemsize * keys.shape[1]))).ravel()
-        _, first, inverse = np.unique(rows, return_index=True, return_inverse=True)
-        corner_vertex[seams] = len(vertex_point) + inverse.ravel().astype(np.uint32)
-        vertex_point = np.concatenate([vertex_point, cp[seams[first]]])
-        vertex_corner = np.concatenate([vertex_corner, seams[first]])
-    return corner_vertex, vertex_point, vertex_corner
-
-
-def make_unit(normals: np.ndarray) -> None:
-    """Scales float32 normals (3, n) to unit length in place; zero or non-finite ones become +Z."""
-    length2 = np.einsum("ij,ij->j", normals, normals)
-    length2 -= 1.0
-    if np.abs(length2).max(initial=0.0) <= 2e-6:  # also false for NaN: then repaired below
-        return
-    np.nan_to_num(normals, copy=False, nan=0.0, posinf=0.0, neginf=0.0)
-    length = np.sqrt(np.einsum("ij,ij->j", normals, normals))
-    bad = ~(length > 1e-20) | ~np.isfinite(length)
-    normals /= np.where(bad, 1.0, length)[None, :]
-    normals[:, bad] = np.array([[0.0], [0.0], [1.0]], np.float32)
-
-
-def triangle_faces(mesh, triangles: np.ndarray) -> np.ndarray:
-    offsets = mesh.face_offsets
-    sizes = np.diff(offsets.astype(np.int64))
-    per_face = np.maximum(sizes - 2, 0)
-    if int(per_face.sum()) == len(triangles):
-        return np.repeat(np.arange(len(sizes)), per_face)
-    return np.searchsorted(offsets, triangles[:, 0], side="right") - 1
-
-
 @dataclass
 class MeshExport:
     index: int                   # the glTF mesh
@@ -482,71 +421,40 @@ class Exporter:
 
     def build_mesh(self, mesh) -> MeshExport | None:
         doc = self.doc
-        triangles = mesh.triangles()
-        if len(triangles) == 0:
+        if mesh.num_triangles == 0:
             if mesh.num_faces:
                 doc.note("faces of fewer than three corners (points, lines) are left out")
             return None
         if mesh.num_faces and mesh.num_triangles * 3 < mesh.num_indices - 2 * mesh.num_faces:
             doc.note("faces of fewer than three corners (points, lines) are left out")
-        points = mesh.vertices
-        vertex_indices = mesh.vertex_indices
-        # Per-corner attributes as float32 columns: normal, then UVs (v flipped), then colours.
-        normals = mesh.normals
-        sets = [("NORMAL", 3, normals)] if normals is not None else []
-        sets += [(f"TEXCOORD_{i}", 2, uv) for i, (_, uv) in enumerate(mesh.uv_sets)]
-        sets += [(f"COLOR_{i}", 4, colors) for i, (_, colors) in enumerate(mesh.color_sets)]
-        columns = [(name, w) for name, w, _ in sets]
-        attributes = np.empty((sum(w for _, w in columns), len(vertex_indices)), np.float32)  # a row per component
-        at = 0
-        for name, w, values in sets:
-            for j in range(w):
-                attributes[at + j] = values[:, j]
-            if name.startswith("TEXCOORD"):
-                np.subtract(1.0, attributes[at + 1], out=attributes[at + 1])
-            elif name.startswith("COLOR"):
-                np.clip(attributes[at:at + w], 0.0, 1.0, out=attributes[at:at + w])
-            at += w
-        if not np.isfinite(attributes.sum(dtype=np.float64)):
-            np.nan_to_num(attributes, copy=False, nan=0.0, posinf=0.0, neginf=0.0)
+        # Corners into vertices, attribute rows and index buffers in one native pass.
+        split = split_mesh(mesh)
+        if split["repaired_attributes"]:
             doc.note("non-finite normals, UVs or colours are written as 0")
-        if normals is not None:
-            make_unit(attributes[:3])
-        corner_vertex, vertex_point, vertex_corner = corner_vertices(vertex_indices, attributes, len(points))
-
-        positions = points.astype(np.float32)[vertex_point]
-        if not np.isfinite(positions).all():
-            positions = np.nan_to_num(positions, nan=0.0, posinf=0.0, neginf=0.0)
+        if split["repaired_positions"]:
             doc.note("non-finite vertex positions are written as 0")
-        shared = {"POSITION": doc.accessor(positions, ARRAY_BUFFER, bounds=True)}
-        at = 0
-        for name, w in columns:
-            per_vertex = np.empty((len(vertex_corner), w), np.float32)
-            for j in range(w):
-                per_vertex[:, j] = attributes[at + j][vertex_corner]
-            shared[name] = doc.accessor(per_vertex, ARRAY_BUFFER)
-            at += w
+        vertex_point = split["vertex_point"]
+        shared = {"POSITION": doc.accessor(split["positions"], ARRAY_BUFFER,
+                                           bounds=(split["position_min"], split["position_max"]))}
+        if split["normals"] is not None:
+            shared["NORMAL"] = doc.accessor(split["normals"], ARRAY_BUFFER)
+        for i, rows in enumerate(split["uv_sets"]):
+            shared[f"TEXCOORD_{i}"] = doc.accessor(rows, ARRAY_BUFFER)
+        for i, rows in enumerate(split["color_sets"]):
+            shared[f"COLOR_{i}"] = doc.accessor(rows, ARRAY_BUFFER)
         if mesh.tangents is not None:
             doc.note("tangents and bitangents are left out (viewers derive them from normals and UVs)")
 
-        index_type = np.dtype("<u2") if len(vertex_point) < 0xFFFF else np.dtype("<u4")
-        indices = np.take(corner_vertex if index_type.itemsize == 4 else corner_vertex.astype(index_type), triangles)
-        slots = mesh.face_materials
         materials = mesh.materials
         primitives = []
-        if slots is None or len(materials) <= 1:
-            groups = [(0 if materials else None, indices)]
-        else:
-            face_slot = np.clip(slots, 0, len(materials) - 1)[triangle_faces(mesh, triangles)]
-            groups = [(slot, indices[face_slot == slot]) for slot in range(len(materials))]
-        targets, channels, weights = self.morph_targets(mesh, vertex_point, normals is not None)
-        for slot, part in groups:
+        targets, channels, weights = self.morph_targets(mesh, vertex_point, split["normals"] is not None)
+        for slot, part in split["groups"]:
             if len(part) == 0:
                 continue
             primitive: dict[str, Any] = {"attributes": dict(shared),
-                                         "indices": doc.accessor(part.reshape(-1), ELEMENT_ARRAY_BUFFER),
+                                         "indices": doc.accessor(part, ELEMENT_ARRAY_BUFFER),
                                          "mode": 4}
-            if slot is not None:
+            if materials:
                 primitive["material"] = self.material(materials[slot], mesh)
             if targets:
                 primitive["targets"] = targets

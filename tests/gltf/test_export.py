@@ -10,11 +10,12 @@ import numpy as np
 import pytest
 
 import orvex
-from geometry.mesh_scenes import layer, polygon_vertex_index
+from geometry.mesh_scenes import layer, mesh_doc, polygon_vertex_index
 from gltf_checks import Gltf, assert_same_instances, check_structure, scene_instances
 from orvex.animation.baked import KEYFRAME, STEP_BEGIN, STEP_END
 from orvex.fbx.writer import Node
-from orvex.gltf import Exporter, corner_vertices, glb_bytes, sampler_keys
+from orvex._gltf import split_mesh
+from orvex.gltf import Exporter, glb_bytes, sampler_keys
 from orvex.sample import sample_scene
 from scene.fbx_scenes import Doc, model
 
@@ -69,21 +70,80 @@ def test_corners_split_by_their_attributes(tmp_path, normals, vertices):
     assert np.allclose(uv, np.c_[points[:, 0], 1 - points[:, 1]])  # v runs down in glTF
 
 
-@pytest.mark.parametrize("seed, width, levels", [(0, 0, 4), (1, 3, 2), (2, 5, 3), (3, 2, 1)])
-def test_corner_split_matches_a_full_sort(seed, width, levels):
-    rng = np.random.default_rng(seed)
-    n, points = 2000, 300
-    indices = rng.integers(0, points, n).astype(np.uint32)
-    attributes = rng.integers(0, levels, (n, width)).astype(np.float32)
-    if width:
-        attributes[::7, 0] = np.nan  # bit-equal NaNs are one value
-    corner_vertex, vertex_point, vertex_corner = corner_vertices(indices, np.ascontiguousarray(attributes.T),
-                                                                points + 5)
-    rows = np.c_[indices, attributes.view(np.uint32)]
-    unique = np.unique(rows, axis=0)
-    assert len(vertex_point) == len(unique)
-    assert np.array_equal(vertex_point[corner_vertex], indices)
-    assert np.array_equal(attributes[vertex_corner][corner_vertex].view(np.uint32), attributes.view(np.uint32))
+def reference_split(mesh):
+    """Vertices by a dict over (control point, float32 attribute bits) tuples in corner order,
+    and the triangles of each material slot: what split_mesh must give."""
+    columns = []
+    if mesh.normals is not None:
+        normals = np.nan_to_num(mesh.normals.astype(np.float32), nan=0, posinf=0, neginf=0).astype(np.float64)
+        length = np.linalg.norm(normals, axis=1)
+        rescale = np.abs(length ** 2 - 1) > 2e-6
+        normals[rescale] /= np.where(length[rescale] > 1e-20, length[rescale], 1.0)[:, None]
+        normals[rescale & ~(length > 1e-20)] = (0, 0, 1)
+        columns.append(normals.astype(np.float32))
+    for _, uv in mesh.uv_sets:
+        uv = uv.astype(np.float32)
+        uv[:, 1] = 1 - uv[:, 1]
+        columns.append(np.nan_to_num(uv, nan=0, posinf=0, neginf=0))
+    for _, colors in mesh.color_sets:
+        columns.append(np.clip(np.nan_to_num(colors, nan=0), 0, 1).astype(np.float32))
+    rows = np.hstack(columns) if columns else np.zeros((mesh.num_indices, 0), np.float32)
+    vertices: dict = {}
+    corner_vertex = np.array([vertices.setdefault((int(p), rows[c].tobytes()), len(vertices))
+                              for c, p in enumerate(mesh.vertex_indices)])
+    triangles = corner_vertex[mesh.triangles()]
+    slots = max(len(mesh.materials), 1)
+    face_slot = np.clip(mesh.face_materials if slots > 1 else np.zeros(mesh.num_faces, int), 0, slots - 1)
+    sizes = np.diff(mesh.face_offsets.astype(np.int64))
+    triangle_slot = np.repeat(face_slot, np.maximum(sizes - 2, 0))
+    groups = [(s, triangles[triangle_slot == s].ravel()) for s in range(slots)]
+    vertex_rows = np.frombuffer(b"".join(key[1] for key in vertices), np.float32).reshape(len(vertices), -1)
+    return np.array([key[0] for key in vertices]), vertex_rows, groups
+
+
+def test_native_split_matches_a_reference_split():
+    """Seams (one point, several normals), corners repeating a tuple, normals to rescale or
+    repair, a UV that is not a number, colours past 1, per-face slots with an empty one."""
+    points = [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0), (2, 0, 0), (2, 1, 0)]
+    faces = [[0, 1, 2, 3], [1, 4, 5, 2], [3, 2, 5], [0, 1, 4]]
+    corners = [c for face in faces for c in face]
+    normals = np.array([(0, 0, 1)] * len(corners), float)
+    normals[4:8] = (0, 0, 2)            # rescaled: the same vertices as the first face's
+    normals[8] = (1, 0, 0)              # a seam at point 3
+    normals[11:14] = [(0, 0, 0), (np.nan, 0, 1), (0, 0, 1)]   # repaired to +Z / kept
+    uvs = np.array(points, float)[corners, :2] / 2
+    uvs[12, 1] = np.nan
+    colors = np.tile([0.2, 0.4, 1.5, 1.0], (len(corners), 1))
+    colors[2] = (0.2, 0.4, 1.0, 1.0)    # clamps to the others' value
+    doc = mesh_doc(points, faces, materials=4, layers=[
+        layer("Normal", "Normals", normals, "ByPolygonVertex"),
+        layer("UV", "UV", uvs, "ByPolygonVertex", name="map1"),
+        layer("Color", "Colors", colors, "ByPolygonVertex"),
+        layer("Material", "Materials", np.array([2, 0, 2, 1], np.int32), "ByPolygon", "IndexToDirect")])
+    mesh = orvex.load_bytes(doc.binary()).meshes[0]
+    split = split_mesh(mesh)
+    vertex_point, rows, groups = reference_split(mesh)
+    assert np.array_equal(split["vertex_point"], vertex_point)
+    got = np.hstack([split["normals"], *split["uv_sets"], *split["color_sets"]])
+    assert np.array_equal(got.view(np.uint32), rows.view(np.uint32))
+    assert np.array_equal(split["positions"], np.array(points, np.float32)[vertex_point])
+    assert split["position_min"] == (0, 0, 0) and split["position_max"] == (2, 1, 0)
+    assert [slot for slot, _ in split["groups"]] == [0, 1, 2, 3]
+    for (_, indices), (_, expected) in zip(split["groups"], groups):
+        assert indices.dtype == np.uint16 and np.array_equal(indices, expected)
+    assert len(split["groups"][3][1]) == 0
+    assert split["repaired_attributes"] and not split["repaired_positions"]
+    assert 3 < len(vertex_point) < len(corners)  # seams split, repeated tuples merged
+
+
+def test_native_split_refuses_other_objects_and_closed_scenes():
+    scene = orvex.load_bytes(cube_doc().binary())
+    mesh = scene.meshes[0]
+    with pytest.raises(TypeError, match="Mesh"):
+        split_mesh(scene.nodes[0])
+    scene.close()
+    with pytest.raises(ReferenceError):
+        split_mesh(mesh)
 
 
 def test_large_meshes_take_32_bit_indices(tmp_path):
