@@ -12,7 +12,8 @@ orvex: load_file, then reading vertices, vertex_indices, face_offsets,
 normals, the UV set and triangles(), timed in this process (where memory
 freed by the previous load is at hand again) and in a fresh process (timed
 by itself after its imports, as assimp times its import: every page it
-touches is new to it); then each part alone. assimp: `assimp info FILE -r
+touches is new to it; numpy, which orvex imports at its first array, is
+imported before the clock starts); then each part alone. assimp: `assimp info FILE -r
 -s` (a raw import), its own import time. Rounds alternate which goes first;
 figures are medians. Memory: the peak resident size of a fresh process
 doing the same (orvex) or of the command.
@@ -35,8 +36,11 @@ from bench_assimp import Assimp, run_child
 from bench_load import cached
 from timing import benchmark_parser, timed
 
+# numpy is imported before the clock starts, as orvex's arrays need it: it is
+# one of the child's imports, which assimp's own timing leaves out as well.
 READ_ALL = """
 import sys, time
+import numpy
 import orvex
 start = time.perf_counter()
 scene = orvex.load_file(sys.argv[1])
