@@ -40,7 +40,9 @@ from timing import benchmark_parser, timed
 # one of the child's imports, which assimp's own timing leaves out as well.
 READ_ALL = """
 import sys, time
+start = time.perf_counter()
 import numpy
+print(time.perf_counter() - start)
 import orvex
 start = time.perf_counter()
 scene = orvex.load_file(sys.argv[1])
@@ -101,12 +103,14 @@ def parts(path, min_seconds: float) -> dict:
     return out
 
 
-def orvex_child(path) -> tuple[float, int]:
-    """Seconds (load and reads, as the child times them) and peak resident kB of a fresh process."""
+def orvex_child(path) -> tuple[float, int, float]:
+    """Seconds (load and reads, as the child times them), peak resident kB and seconds of
+    numpy's import of a fresh process."""
     status, peak_kb, out = run_child([sys.executable, "-c", READ_ALL, str(path)])
     if status != 0:
         raise RuntimeError(f"orvex could not read {path}")
-    return float(out.split()[-1]), peak_kb
+    numpy_seconds, seconds = map(float, out.split()[-2:])
+    return seconds, peak_kb, numpy_seconds
 
 
 def main() -> None:
@@ -121,11 +125,13 @@ def main() -> None:
     goals = {"raw": 4.0, "deflated": 2.5}
     for label, compress in (("raw", False), ("deflated", True)):
         path = cached(f"grid_{n}_{label}", lambda: grid(n), compress=compress)
-        ours, fresh, theirs = [], [], []
+        ours, fresh, theirs, numpy_import = [], [], [], []
         for r in range(args.rounds):
             def run_ours():
                 ours.append(timed(lambda: read_all(path), 0.5))
-                fresh.append(orvex_child(path)[0])
+                seconds, _, numpy_seconds = orvex_child(path)
+                fresh.append(seconds)
+                numpy_import.append(numpy_seconds)
 
             def run_theirs():
                 if assimp:
@@ -144,6 +150,7 @@ def main() -> None:
             line += (f"; assimp {t_theirs * 1e3:7.1f} ms, peak {theirs_peak:.1f} MB: "
                      f"{t_theirs / t_ours:4.1f}x / {t_theirs / t_fresh:4.1f}x faster (goal >= {goals[label]}x)")
         print(line)
+        print(f"    (numpy's import in the fresh process, before its clock: {statistics.median(numpy_import) * 1e3:.1f} ms)")
         for part, seconds in parts(path, 0.2).items():
             print(f"      {part:40s} {seconds * 1e3:9.3f} ms")
 
