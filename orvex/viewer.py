@@ -123,16 +123,17 @@ def make_viewer(path, port: int = 0, three: dict[str, bytes] | None = None, verb
     return Viewer(routes, port, verbose)
 
 
-def headless_chromium(browser: str, url: str, profile: str, *args: str) -> list[str]:
+def headless_chromium(browser: str, url: str, profile: str, *args: str, budget_ms: int = 15000) -> list[str]:
     """The command line of a headless Chromium that opens `url` and talks to loopback only
     (every host name but 127.0.0.1 fails to resolve, background services off), software
-    WebGL, a fresh profile folder; `args` add e.g. --dump-dom or --screenshot=PATH."""
+    WebGL, a fresh profile folder; `args` add e.g. --dump-dom or --screenshot=PATH, which
+    happen once the page has had `budget_ms` of (virtual) time."""
     return [browser, "--headless", "--no-sandbox", "--disable-gpu", "--use-angle=swiftshader",
             "--enable-unsafe-swiftshader", "--no-first-run", "--disable-extensions",
             "--disable-background-networking", "--disable-component-update", "--disable-sync",
             "--disable-default-apps", "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
             f"--user-data-dir={profile}", "--window-size=1000,600", "--hide-scrollbars",
-            "--virtual-time-budget=15000", *args, url]
+            f"--virtual-time-budget={int(budget_ms)}", *args, url]
 
 
 def main(argv: list[str] | None = None) -> int:
