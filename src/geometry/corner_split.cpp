@@ -1,10 +1,10 @@
 // Face corners into render vertices (see corner_split.hpp).
 //
-// One pass over the corners: each corner's float32 attribute row is made
-// from the float64 arrays and compared with the row of the first vertex of
-// its control point. Corners that agree (all of them on a smooth mesh) take
-// that vertex; the others (seams) look their tuple up in a hash table of the
-// further vertices.
+// One pass over the corners. A corner whose float64 attributes are those of
+// the first corner of its control point (all of them on a smooth mesh)
+// takes that corner's vertex without any conversion. The others get their
+// float32 row made and compared with that vertex's; those that still differ
+// (seams) look their tuple up in a hash table of the further vertices.
 #include "corner_split.hpp"
 
 #include <algorithm>
@@ -87,10 +87,6 @@ void copy_channel(size_t width, float* to, const float* from) {
     }
 }
 
-// Corners are converted a block at a time, one channel after the other
-// (tight loops), then matched to vertices one by one.
-constexpr size_t kBlock = 256;
-
 // Corners [begin, begin + count) of a channel as float32, into rows of
 // `stride` floats from `out`. Returns whether some value was repaired.
 bool convert(const Channel& ch, size_t begin, size_t count, float* out, size_t stride) {
@@ -151,26 +147,24 @@ public:
     void run() {
         const size_t n = mesh_.num_indices;
         const size_t points = mesh_.num_vertices;
-        const size_t width = width_;
         Items<uint32_t> index = mesh_.index_items();
-        point_vertex_.assign(points, kNone);
-        std::vector<float> block(std::max<size_t>(kBlock * width, 1));
-        for (size_t start = 0; start < n; start += kBlock) {
-            size_t count = std::min(kBlock, n - start);
-            for (const Channel& ch : channels_) repaired_ |= convert(ch, start, count, block.data() + ch.offset, width);
-            const float* row = block.data();
-            for (size_t c = start; c < start + count; ++c, row += width) {
-                uint32_t p = index[c];
-                if (p >= points) throw std::out_of_range("a face corner names a control point the mesh does not have");
-                uint32_t v = point_vertex_[p];
-                if (v == kNone) {
-                    v = add_vertex(p, row);
-                    point_vertex_[p] = v;
-                } else if (!same(v, row)) {
-                    v = seam_vertex(p, row);
-                }
-                corner_vertex_[c] = v;
+        first_.assign(points, First{kNone, 0});
+        std::vector<float> row(std::max<size_t>(width_, 1));
+        for (size_t c = 0; c < n; ++c) {
+            uint32_t p = index[c];
+            if (p >= points) throw std::out_of_range("a face corner names a control point the mesh does not have");
+            First& first = first_[p];
+            uint32_t v = first.vertex;
+            if (v == kNone) {
+                corner_row(c, row.data());
+                v = first.vertex = add_vertex(p, row.data());
+                first.corner = static_cast<uint32_t>(c);
+            } else if (!same_source(c, first.corner)) {
+                // Other float64 values may still be the same float32 ones.
+                corner_row(c, row.data());
+                if (!same(v, row.data())) v = seam_vertex(p, row.data());
             }
+            corner_vertex_[c] = v;
         }
     }
 
@@ -191,6 +185,25 @@ public:
     }
 
 private:
+    // Corner c's float32 values of every channel into `row`.
+    void corner_row(size_t c, float* row) {
+        for (const Channel& ch : channels_) repaired_ |= convert(ch, c, 1, row + ch.offset, width_);
+    }
+
+    // Whether corners a and b have the same float64 values in every channel, bit for bit
+    // (then the same vertex: most corners repeat their control point's first corner).
+    bool same_source(size_t a, size_t b) const {
+        for (const Channel& ch : channels_) {
+            const uint8_t* x = ch.data + a * ch.width * sizeof(double);
+            const uint8_t* y = ch.data + b * ch.width * sizeof(double);
+            bool same = ch.width == 2   ? std::memcmp(x, y, 2 * sizeof(double)) == 0
+                        : ch.width == 3 ? std::memcmp(x, y, 3 * sizeof(double)) == 0
+                                        : std::memcmp(x, y, 4 * sizeof(double)) == 0;
+            if (!same) return false;
+        }
+        return true;
+    }
+
     // Whether vertex v's attributes are `row`, bit for bit.
     bool same(uint32_t v, const float* row) const {
         for (const Channel& ch : channels_)
@@ -254,7 +267,11 @@ private:
     std::vector<BigArray<float>> uv_sets_, color_sets_;
     BigArray<uint32_t> vertex_point_;  // control point of each vertex
     size_t vertices_ = 0;
-    std::vector<uint32_t> point_vertex_;  // first vertex of each control point
+    struct First {
+        uint32_t vertex;  // the control point's first vertex, or kNone
+        uint32_t corner;  // the corner it came from
+    };
+    std::vector<First> first_;            // by control point
     std::vector<uint32_t> seams_;         // open addressing: vertex or kNone
     size_t seams_used_ = 0;
     bool repaired_ = false;
