@@ -55,6 +55,7 @@ public:
             for (size_t i = last_begin_; i < last_end_; ++i) times_[i].kind |= kind;
         } else {
             last_keys_ = keys, last_count_ = n, last_begin_ = times_.size();
+            run_starts_.push_back(times_.size());
             for (size_t i = 0; i < n; ++i)
                 if (keys[i].time >= begin_ && keys[i].time <= end_) times_.push_back({keys[i].time, kind});
             last_end_ = times_.size();
@@ -67,7 +68,7 @@ public:
     // Sorted, each time once, grid samples within a hair of a key dropped
     // (the key's exact time is what counts).
     const std::vector<SampleTime>& merged() {
-        std::sort(times_.begin(), times_.end(), [](const SampleTime& a, const SampleTime& b) { return a.time < b.time; });
+        sort_runs();
         size_t out = 0;
         for (const SampleTime& s : times_) {
             if (out && times_[out - 1].time == s.time) {
@@ -91,6 +92,31 @@ public:
     }
 
 private:
+    // The times were added in runs (the grid, each curve's keys, each
+    // extrapolated stretch), each sorted on its own as a rule: sorting the
+    // runs that are not and merging them costs far less than sorting all.
+    void sort_runs() {
+        auto by_time = [](const SampleTime& a, const SampleTime& b) { return a.time < b.time; };
+        std::vector<size_t> bounds{0};
+        for (size_t start : run_starts_)
+            if (start > bounds.back() && start < times_.size()) bounds.push_back(start);
+        bounds.push_back(times_.size());
+        auto at = [&](size_t i) { return times_.begin() + static_cast<std::ptrdiff_t>(i); };
+        for (size_t r = 0; r + 1 < bounds.size(); ++r)
+            if (!std::is_sorted(at(bounds[r]), at(bounds[r + 1]), by_time))
+                std::sort(at(bounds[r]), at(bounds[r + 1]), by_time);
+        while (bounds.size() > 2) {  // merge neighbouring runs pairwise until one is left
+            std::vector<size_t> next{0};
+            size_t r = 0;
+            for (; r + 2 < bounds.size(); r += 2) {
+                std::inplace_merge(at(bounds[r]), at(bounds[r + 1]), at(bounds[r + 2]), by_time);
+                next.push_back(bounds[r + 2]);
+            }
+            if (r + 1 < bounds.size()) next.push_back(bounds[r + 1]);  // an odd run out carries over
+            bounds.swap(next);
+        }
+    }
+
     void add_repetitions(const scene::AnimCurveRecord& curve, bool before, uint8_t kind) {
         const rec::Keyframe* keys = curve.curve.keyframes.data;
         size_t n = curve.curve.keyframes.count;
@@ -101,6 +127,7 @@ private:
             return;
         double first = keys[0].time, last = keys[n - 1].time, period = last - first;
         if (!(period > 0.0) || (before ? begin_ >= first : end_ <= last)) return;
+        run_starts_.push_back(times_.size());
         for (double k = 1; repetitions < 0 || k <= repetitions; ++k) {
             double shift = before ? -k * period : k * period;
             if (before ? last + shift < begin_ : first + shift > end_) break;
@@ -121,6 +148,7 @@ private:
     const rec::Keyframe* last_keys_ = nullptr;  // the keys added last, at times_[last_begin_, last_end_)
     size_t last_count_ = 0, last_begin_ = 0, last_end_ = 0;
     size_t mapped_ = 0, mapped_budget_ = 0;
+    std::vector<size_t> run_starts_;  // where each run of times after the grid starts
 };
 
 bool same(const rec::Vec3& a, const rec::Vec3& b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
@@ -160,9 +188,10 @@ void reduce(std::vector<Key>& keys, double tolerance) {
     size_t n = keys.size();
     if (n <= 2) return;
     auto values = [](const Key& k) { return &k.value.x; };
-    std::vector<Key> kept;
-    kept.reserve(n);
-    kept.push_back(keys[0]);
+    // Kept keys are written over the front of the list: the next one kept
+    // is never before the last anchor, and only anchors and keys past
+    // them are read again.
+    size_t kept = 1;
     size_t anchor = 0;
     double lo[dims], hi[dims];
     auto reset = [&] { std::fill(lo, lo + dims, -INFINITY), std::fill(hi, hi + dims, INFINITY); };
@@ -178,13 +207,13 @@ void reduce(std::vector<Key>& keys, double tolerance) {
         }
         if (!fits && j - 1 > anchor) {  // the run ends at the key before
             anchor = j - 1;
-            kept.push_back(keys[anchor]);
+            keys[kept++] = keys[anchor];
             reset();
             continue;
         }
         if (!fits || k.flags || j + 1 == n) {  // kept in any case
             anchor = j++;
-            kept.push_back(keys[anchor]);
+            keys[kept++] = keys[anchor];
             reset();
             continue;
         }
@@ -194,7 +223,7 @@ void reduce(std::vector<Key>& keys, double tolerance) {
         }
         ++j;
     }
-    keys.swap(kept);
+    keys.resize(kept);
 }
 
 template <class Key>
@@ -257,7 +286,11 @@ void bake_node(const rec::Node& node, ElementAnimation& animation, double begin,
     out.translation.clear();
     out.rotation.clear();
     out.scale.clear();
-    for (const SampleTime& s : times.merged()) {
+    const std::vector<SampleTime>& samples = times.merged();
+    out.translation.reserve(samples.size());
+    out.rotation.reserve(samples.size());
+    out.scale.reserve(samples.size());
+    for (const SampleTime& s : samples) {
         rec::Transform v = at(s.time, Side::At), before = v, after = v;
         if (s.kind & kMayJump) {
             before = at(s.time, Side::Before);

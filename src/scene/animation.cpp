@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 #include "builder.hpp"
 #include "narrow.hpp"
@@ -73,33 +74,34 @@ bool is_cubic_kind(uint32_t flags, uint32_t kind) {
 bool is_tcb(uint32_t flags) { return is_cubic_kind(flags, KEY_TANGENT_TCB); }
 bool is_auto(uint32_t flags) { return is_cubic_kind(flags, KEY_TANGENT_AUTO) && !is_tcb(flags); }
 
-// Tangent weights of the spans on either side of key i: 1/3 unless the file weights them.
-double left_weight(const std::vector<RawKey>& keys, size_t i) {
-    return i > 0 && (keys[i - 1].flags & KEY_WEIGHTED_NEXT_LEFT) ? keys[i - 1].next_left_weight : kDefaultWeight;
+// Tangent weights of the spans on either side of a key: 1/3 unless the file
+// weights them. `prev` is the previous key's attribute (null at the first key).
+double left_weight(const KeyAttr* prev) {
+    return prev && (prev->flags & KEY_WEIGHTED_NEXT_LEFT) ? prev->next_left_weight : kDefaultWeight;
 }
-double right_weight(const RawKey& k) { return k.flags & KEY_WEIGHTED_RIGHT ? k.right_weight : kDefaultWeight; }
+double right_weight(const KeyAttr& k) { return k.flags & KEY_WEIGHTED_RIGHT ? k.right_weight : kDefaultWeight; }
 
 // Slope of an automatic tangent: the secant through the neighbouring keys
 // (one-sided at the ends), flattened where the key's clamp mode says so.
 // A progressive clamp also keeps the tangent's control points from passing
 // the neighbours' values, so a key next to a long span does not overshoot.
-double auto_slope(const std::vector<RawKey>& keys, size_t i) {
-    const RawKey& k = keys[i];
+double auto_slope(std::span<const rec::Keyframe> keys, size_t i, const KeyAttr& attr, const KeyAttr* prev_attr) {
+    const rec::Keyframe& k = keys[i];
     bool has_prev = i > 0, has_next = i + 1 < keys.size();
     if (!has_prev && !has_next) return 0.0;
-    const RawKey& prev = has_prev ? keys[i - 1] : k;
-    const RawKey& next = has_next ? keys[i + 1] : k;
+    const rec::Keyframe& prev = has_prev ? keys[i - 1] : k;
+    const rec::Keyframe& next = has_next ? keys[i + 1] : k;
     if (next.time == prev.time) return 0.0;
     double slope = (next.value - prev.value) / (next.time - prev.time);
-    if (k.flags & KEY_TANGENT_CLAMP_PROGRESSIVE) {  // flat at the ends and at extremes
+    if (attr.flags & KEY_TANGENT_CLAMP_PROGRESSIVE) {  // flat at the ends and at extremes
         if (!has_prev || !has_next) return 0.0;
         if ((k.value >= prev.value && k.value >= next.value) || (k.value <= prev.value && k.value <= next.value))
             return 0.0;
-        double limit = std::min(std::fabs(k.value - prev.value) / (left_weight(keys, i) * std::fabs(k.time - prev.time)),
-                                std::fabs(next.value - k.value) / (right_weight(k) * std::fabs(next.time - k.time)));
+        double limit = std::min(std::fabs(k.value - prev.value) / (left_weight(prev_attr) * std::fabs(k.time - prev.time)),
+                                std::fabs(next.value - k.value) / (right_weight(attr) * std::fabs(next.time - k.time)));
         if (limit >= 0.0 && std::fabs(slope) > limit) slope = std::copysign(limit, slope);
     }
-    if (k.flags & KEY_TANGENT_CLAMP) {  // clamped: flat next to a key of the same value
+    if (attr.flags & KEY_TANGENT_CLAMP) {  // clamped: flat next to a key of the same value
         if ((has_prev && k.value == prev.value) || (has_next && k.value == next.value)) return 0.0;
     }
     return slope;
@@ -109,16 +111,61 @@ double auto_slope(const std::vector<RawKey>& keys, size_t i) {
 // the secant slopes of the spans on either side. A side without a neighbour
 // (at an end, or a neighbour at the same time) counts as flat, and the one
 // secant left then counts in full instead of half.
-void tcb_slopes(const std::vector<RawKey>& keys, size_t i, double& left, double& right) {
-    const RawKey& k = keys[i];
+void tcb_slopes(std::span<const rec::Keyframe> keys, size_t i, const KeyAttr& attr, double& left, double& right) {
+    const rec::Keyframe& k = keys[i];
     bool has_prev = i > 0 && keys[i - 1].time != k.time;
     bool has_next = i + 1 < keys.size() && keys[i + 1].time != k.time;
     double in = has_prev ? (k.value - keys[i - 1].value) / (k.time - keys[i - 1].time) : 0.0;
     double out = has_next ? (keys[i + 1].value - k.value) / (keys[i + 1].time - k.time) : 0.0;
     double share = has_prev && has_next ? 0.5 : 1.0;
-    double t = k.tension, c = k.continuity, b = k.bias;
+    double t = attr.tension, c = attr.continuity, b = attr.bias;
     left = share * ((1 - t) * (1 - c) * (1 + b) * in + (1 - t) * (1 + c) * (1 - b) * out);
     right = share * ((1 - t) * (1 + c) * (1 + b) * in + (1 - t) * (1 - c) * (1 - b) * out);
+}
+
+// Calls f(i, x) for each of a node's numbers, as int64_t (Out = int64_t) or
+// as double: straight from the document's array where it holds them in a
+// type that converts without a check, else through `scratch` with the
+// reader's checked conversions.
+template <class Out, class F>
+void for_each_number(const fbx::Node& node, std::vector<Out>& scratch, F&& f) {
+    auto values = node.values();
+    if (std::endian::native == std::endian::little && values.size() == 1 && values[0].is_array()) {
+        fbx::Array a = values[0].as_array();
+        const uint8_t* p = a.data();
+        size_t n = a.size();
+        if (!a.big_endian()) {
+            if constexpr (std::is_same_v<Out, int64_t>) {
+                if (a.type() == fbx::Type::ArrayInt64) {
+                    for (size_t i = 0; i < n; ++i) {
+                        int64_t x;
+                        std::memcpy(&x, p + 8 * i, 8);
+                        f(i, x);
+                    }
+                    return;
+                }
+            } else {
+                if (a.type() == fbx::Type::ArrayFloat32) {
+                    for (size_t i = 0; i < n; ++i) {
+                        float x;
+                        std::memcpy(&x, p + 4 * i, 4);
+                        f(i, static_cast<double>(x));
+                    }
+                    return;
+                }
+                if (a.type() == fbx::Type::ArrayFloat64) {
+                    for (size_t i = 0; i < n; ++i) {
+                        double x;
+                        std::memcpy(&x, p + 8 * i, 8);
+                        f(i, x);
+                    }
+                    return;
+                }
+            }
+        }
+    }
+    read_array(node, scratch);
+    for (size_t i = 0; i < scratch.size(); ++i) f(i, scratch[i]);
 }
 
 }  // namespace
@@ -128,37 +175,35 @@ void tcb_slopes(const std::vector<RawKey>& keys, size_t i, double& left, double&
 // the slope (less the velocity's share of the span when one is given). The
 // span's interpolation decides the slopes of a constant (flat) or linear
 // (straight) span; cubic spans take the file's slopes, or the ones that
-// automatic and TCB keys set for themselves.
-void derive_tangents(const std::vector<RawKey>& raw, rec::Keyframe* keys) {
-    size_t n = raw.size();
-    for (size_t i = 0; i < n; ++i) {
-        const RawKey& k = raw[i];
+// automatic and TCB keys set for themselves. One pass: a key reads its
+// neighbours' times and values only, never their tangents.
+void derive_tangents(std::span<rec::Keyframe> keys, const KeyAttrRuns& runs) {
+    size_t n = keys.size();
+    size_t run = 0;
+    const KeyAttr* prev = nullptr;
+    for (size_t i = 0; i < n; prev = &runs.attrs[run], ++i) {
+        while (runs.ends[run] <= i) ++run;
+        const KeyAttr& k = runs.attrs[run];
         rec::Keyframe& key = keys[i];
-        key.time = k.time;
-        key.value = k.value;
         key.interpolation = interpolation_of(k.flags);
-    }
-    for (size_t i = 0; i < n; ++i) {
-        const RawKey& k = raw[i];
-        rec::Keyframe& key = keys[i];
         bool own = is_auto(k.flags) || is_tcb(k.flags);
         double own_left = 0.0, own_right = 0.0;
-        if (is_tcb(k.flags)) tcb_slopes(raw, i, own_left, own_right);
-        else if (own) own_left = own_right = auto_slope(raw, i);
+        if (is_tcb(k.flags)) tcb_slopes(keys, i, k, own_left, own_right);
+        else if (own) own_left = own_right = auto_slope(keys, i, k, prev);
 
         // Left: the span from the previous key.
         double left_slope = 0.0, left_velocity = 0.0;
-        if (i > 0) {
-            const RawKey& p = raw[i - 1];
-            if (p.flags & KEY_VELOCITY_NEXT_LEFT) left_velocity = p.next_left_velocity;
-            int32_t span = interpolation_of(p.flags);
-            if (span == rec::INTERP_LINEAR && k.time > p.time) left_slope = (k.value - p.value) / (k.time - p.time);
-            else if (span == rec::INTERP_CUBIC) left_slope = own ? own_left : p.next_left_slope;
+        if (prev) {
+            const rec::Keyframe& p = keys[i - 1];
+            if (prev->flags & KEY_VELOCITY_NEXT_LEFT) left_velocity = prev->next_left_velocity;
+            int32_t span = interpolation_of(prev->flags);
+            if (span == rec::INTERP_LINEAR && key.time > p.time) left_slope = (key.value - p.value) / (key.time - p.time);
+            else if (span == rec::INTERP_CUBIC) left_slope = own ? own_left : prev->next_left_slope;
         }
         // Slopes are kept as floats, as the file stores them. The first key's
         // left span reaches back to time zero (none when the key is earlier).
-        double weight = left_weight(raw, i);
-        double left_span = i > 0 ? k.time - raw[i - 1].time : std::max(k.time, 0.0);
+        double weight = left_weight(prev);
+        double left_span = i > 0 ? key.time - keys[i - 1].time : std::max(key.time, 0.0);
         key.left_dx = to_float(weight * left_span);
         key.left_dy = to_float(key.left_dx * to_float(left_slope) *
                                          velocity_share(left_velocity, weight));
@@ -168,10 +213,10 @@ void derive_tangents(const std::vector<RawKey>& raw, rec::Keyframe* keys) {
         weight = right_weight(k);
         if (k.flags & KEY_VELOCITY_RIGHT) right_velocity = k.right_velocity;
         if (i + 1 < n) {
-            const RawKey& next = raw[i + 1];
-            right_span = next.time - k.time;
+            const rec::Keyframe& next = keys[i + 1];
+            right_span = next.time - key.time;
             if (key.interpolation == rec::INTERP_LINEAR && right_span > 0)
-                right_slope = (next.value - k.value) / right_span;
+                right_slope = (next.value - key.value) / right_span;
             else if (key.interpolation == rec::INTERP_CUBIC)
                 right_slope = own ? own_right : k.right_slope;
         }
@@ -183,8 +228,78 @@ void derive_tangents(const std::vector<RawKey>& raw, rec::Keyframe* keys) {
 
 // --- curves ---------------------------------------------------------------------
 
-void Builder::read_curve_keys(const fbx::Node& node, std::vector<RawKey>& keys) {
-    keys.clear();
+// The key attributes of a 7.x curve of `count` keys into scratch_.runs: each
+// attribute's flags (KeyAttrFlags), four data words (KeyAttrDataFloat: two
+// slopes, packed weights, packed velocities) and how many keys in a row use
+// it (KeyAttrRefCount). A curve without attributes has smooth keys.
+void Builder::read_key_attrs(const fbx::Node& node, size_t count, const std::string& where) {
+    KeyScratch& s = scratch_;
+    KeyAttrRuns& runs = s.runs;
+    runs.attrs.clear();
+    runs.ends.clear();
+    s.flags.clear();
+    s.refs.clear();
+    s.slope.clear();
+    s.bits.clear();
+    if (const fbx::Node* flags = node.find("KeyAttrFlags")) read_array(*flags, s.flags);
+    if (const fbx::Node* refs = node.find("KeyAttrRefCount")) read_array(*refs, s.refs);
+    if (const fbx::Node* data = node.find("KeyAttrDataFloat")) read_attr_data(*data, s);
+    if (s.flags.empty() && s.refs.empty()) {
+        KeyAttr smooth{};
+        smooth.flags = KEY_CUBIC | KEY_TANGENT_AUTO;
+        smooth.right_weight = smooth.next_left_weight = kDefaultWeight;
+        runs.attrs.push_back(smooth);
+        runs.ends.push_back(count);
+        return;
+    }
+    if (s.refs.empty()) s.refs.assign(1, static_cast<int64_t>(count));  // one attribute for all keys
+    if (s.flags.size() < s.refs.size() || s.slope.size() < 4 * s.refs.size())
+        fail(where + " has fewer key attributes than its reference counts name");
+    size_t covered = 0;
+    for (int64_t r : s.refs) {
+        if (r < 0) fail(where + " has a negative key attribute reference count");
+        if (static_cast<uint64_t>(r) > count - covered)
+            fail(where + ": key attribute reference counts cover more keys than its " + std::to_string(count));
+        covered += static_cast<size_t>(r);
+    }
+    if (covered != count)
+        fail(where + ": key attribute reference counts cover " + std::to_string(covered) + " keys, not " +
+             std::to_string(count));
+    runs.attrs.resize(s.refs.size());
+    runs.ends.resize(s.refs.size());
+    size_t end = 0;
+    for (size_t j = 0; j < s.refs.size(); ++j) {
+        KeyAttr& k = runs.attrs[j];
+        k = KeyAttr{};
+        end += static_cast<size_t>(s.refs[j]);
+        runs.ends[j] = end;
+        k.flags = static_cast<uint32_t>(s.flags[j]);
+        uint32_t weights = s.bits[4 * j + 2], velocities = s.bits[4 * j + 3];
+        if (is_tcb(k.flags)) {
+            // The slope and weight words hold tension, continuity and bias
+            // instead; the next key's left side gets a flat slope and the
+            // default weight where it takes them from this key.
+            k.tension = s.slope[4 * j + 0];
+            k.continuity = s.slope[4 * j + 1];
+            k.bias = s.slope[4 * j + 2];
+            k.flags &= ~(KEY_WEIGHTED_RIGHT | KEY_WEIGHTED_NEXT_LEFT);
+            k.right_weight = k.next_left_weight = kDefaultWeight;
+        } else {
+            k.right_slope = s.slope[4 * j + 0];
+            k.next_left_slope = s.slope[4 * j + 1];
+            k.right_weight = static_cast<float>(weights & 0xFFFF) * kPackedUnit;
+            k.next_left_weight = static_cast<float>(weights >> 16) * kPackedUnit;
+        }
+        k.right_velocity = static_cast<float>(velocities & 0xFFFF) * kPackedUnit;
+        k.next_left_velocity = static_cast<float>(velocities >> 16) * kPackedUnit;
+    }
+}
+
+// A 7.x curve's keys, straight into its records: times and values from the
+// document's arrays (whose pages go back to the system once read: a big
+// animation holds its keys once, not twice), then interpolation and tangents
+// from the key attributes.
+void Builder::read_curve_keys(const fbx::Node& node, AnimCurveRecord* record) {
     const fbx::Node* times = node.find("KeyTime");
     const fbx::Node* values = node.find("KeyValueFloat");
     if (!values) values = node.find("KeyValueDouble");
@@ -195,72 +310,44 @@ void Builder::read_curve_keys(const fbx::Node& node, std::vector<RawKey>& keys) 
     if (values->array_size() != n)
         fail(where() + " has " + std::to_string(n) + " key times but " + std::to_string(values->array_size()) +
              " values");
-    KeyScratch& s = scratch_;
-    read_array(*times, s.times);
-    read_array(*values, s.values);
-    s.flags.clear();
-    s.refs.clear();
-    s.slope.clear();
-    s.bits.clear();
-    if (const fbx::Node* flags = node.find("KeyAttrFlags")) read_array(*flags, s.flags);
-    if (const fbx::Node* refs = node.find("KeyAttrRefCount")) read_array(*refs, s.refs);
-    if (const fbx::Node* data = node.find("KeyAttrDataFloat")) read_attr_data(*data, s);
-    const auto& t = s.times;
-    const auto& v = s.values;
-    const auto& flags = s.flags;
-    auto& refs = s.refs;
-    if (refs.empty() && !flags.empty()) refs.assign(1, static_cast<int64_t>(n));  // one attribute for all keys
-    if (flags.size() < refs.size() || s.slope.size() < 4 * refs.size())
-        fail(where() + " has fewer key attributes than its reference counts name");
-    const KeyScratch& data = s;
+    if (n == 0) return;
+    read_key_attrs(node, n, where());
 
-    keys.resize(n);
-    size_t attr = 0;
-    int64_t used = 0;
-    for (size_t i = 0; i < n; ++i) {
-        RawKey& k = keys[i];
-        k.time = static_cast<double>(t[i]) / kTicksPerSecond;
-        k.value = v[i];
-        while (attr < refs.size() && used >= refs[attr]) {
-            ++attr;
-            used = 0;
-        }
-        if (attr >= refs.size()) {
-            if (!refs.empty()) fail(where() + ": key attribute reference counts cover fewer keys than it has");
-            k.flags = KEY_CUBIC | KEY_TANGENT_AUTO;  // no attributes at all: smooth keys
-            k.right_weight = k.next_left_weight = kDefaultWeight;
-            continue;
-        }
-        ++used;
-        k.flags = static_cast<uint32_t>(flags[attr]);
-        uint32_t weights = data.bits[4 * attr + 2], velocities = data.bits[4 * attr + 3];
-        if (is_tcb(k.flags)) {
-            // The slope and weight words hold tension, continuity and bias
-            // instead; the next key's left side gets a flat slope and the
-            // default weight where it takes them from this key.
-            k.tension = data.slope[4 * attr + 0];
-            k.continuity = data.slope[4 * attr + 1];
-            k.bias = data.slope[4 * attr + 2];
-            k.flags &= ~(KEY_WEIGHTED_RIGHT | KEY_WEIGHTED_NEXT_LEFT);
-            k.right_weight = k.next_left_weight = kDefaultWeight;
-        } else {
-            k.right_slope = data.slope[4 * attr + 0];
-            k.next_left_slope = data.slope[4 * attr + 1];
-            k.right_weight = static_cast<float>(weights & 0xFFFF) * kPackedUnit;
-            k.next_left_weight = static_cast<float>(weights >> 16) * kPackedUnit;
-        }
-        k.right_velocity = static_cast<float>(velocities & 0xFFFF) * kPackedUnit;
-        k.next_left_velocity = static_cast<float>(velocities >> 16) * kPackedUnit;
+    rec::List<rec::Keyframe> keys = arena.list<rec::Keyframe>(n);
+    rec::Keyframe* k = keys.data;
+    for_each_number(*times, scratch_.times, [k](size_t i, int64_t ticks) {
+        k[i].time = static_cast<double>(ticks) / kTicksPerSecond;
+    });
+    double lo = 0.0, hi = 0.0;
+    size_t backwards = 0;  // the first key earlier than the one before it, if any
+    for_each_number(*values, scratch_.values, [&](size_t i, double v) {
+        k[i].value = v;
+        if (i == 0) lo = hi = v;
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+        if (!backwards && i > 0 && !(k[i].time >= k[i - 1].time)) backwards = i;
+    });
+    release_arrays(*times);
+    release_arrays(*values);
+    record->curve.keyframes = keys;
+    record->min_value = lo;
+    record->max_value = hi;
+    if (backwards) warn_out_of_order(backwards, where());
+    derive_tangents({k, n}, scratch_.runs);
+}
+
+// Gives the pages of a node's arrays that the document decoded (inflated or
+// parsed from text) back to the system once the builder has read them; arrays
+// that are views of the input stay. Nothing reads a curve's arrays twice.
+void Builder::release_arrays(const fbx::Node& node) const {
+    auto input = doc.input();
+    auto begin = reinterpret_cast<uintptr_t>(input.data()), end = begin + input.size();
+    for (const fbx::Value& v : node.values()) {
+        if (!v.is_array()) continue;
+        fbx::Array a = v.as_array();
+        auto at = reinterpret_cast<uintptr_t>(a.data());
+        if (at < begin || at >= end) fbx::big_release(a.data(), a.byte_size());
     }
-    warn_if_out_of_order(keys, where());
-    size_t covered = 0;
-    for (int64_t r : refs) {
-        if (r < 0) fail(where() + " has a negative key attribute reference count");
-        covered += static_cast<size_t>(r);
-    }
-    if (!refs.empty() && covered != n)
-        fail(where() + ": key attribute reference counts cover " + std::to_string(covered) + " keys, not " +
-             std::to_string(n));
 }
 
 // A curve's Pre-Extrapolation / Post-Extrapolation children (7.x curves and
@@ -296,22 +383,26 @@ void Builder::read_extrapolation(const fbx::Node& node, AnimCurveRecord* record)
     record->post_repetitions = repetitions("Post-Extrapolation");
 }
 
-// The curve's keys with their tangents, and the range of its values.
-void Builder::set_keys(AnimCurveRecord* record, const std::vector<RawKey>& keys) {
-    record->curve.keyframes = arena.list<rec::Keyframe>(keys.size());
-    if (keys.empty()) return;
-    derive_tangents(keys, record->curve.keyframes.data);
-    record->min_value = record->max_value = keys[0].value;
-    for (const RawKey& k : keys) {
-        record->min_value = std::min(record->min_value, k.value);
-        record->max_value = std::max(record->max_value, k.value);
-    }
-}
-
-// A curve element of a 6.x take channel.
-rec::AnimCurve* Builder::make_curve(const fbx::Node* node, const std::vector<RawKey>& keys) {
+// A curve element of a 6.x take channel, with its keys.
+rec::AnimCurve* Builder::make_curve(const fbx::Node* node, const std::vector<TakeKey>& keys) {
     auto* record = reinterpret_cast<AnimCurveRecord*>(new_element(rec::ET_ANIM_CURVE, "", node, empty_props_));
-    set_keys(record, keys);
+    record->curve.keyframes = arena.list<rec::Keyframe>(keys.size());
+    if (!keys.empty()) {
+        KeyAttrRuns& runs = scratch_.runs;
+        runs.attrs.clear();
+        runs.ends.clear();
+        rec::Keyframe* k = record->curve.keyframes.data;
+        record->min_value = record->max_value = keys[0].value;
+        for (size_t i = 0; i < keys.size(); ++i) {
+            k[i].time = keys[i].time;
+            k[i].value = keys[i].value;
+            record->min_value = std::min(record->min_value, keys[i].value);
+            record->max_value = std::max(record->max_value, keys[i].value);
+            runs.attrs.push_back(keys[i].attr);
+            runs.ends.push_back(i + 1);
+        }
+        derive_tangents({k, keys.size()}, runs);
+    }
     read_extrapolation(*node, record);
     return &record->curve;
 }
@@ -397,13 +488,11 @@ bool Builder::take_span(std::string_view name, int64_t& begin, int64_t& end) con
 }
 
 void Builder::build_stacks_from_objects() {
-    std::vector<RawKey> keys;
     // Curves.
     for (rec::Element* e : by_type_[rec::ET_ANIM_CURVE]) {
         auto* record = reinterpret_cast<AnimCurveRecord*>(e);
         const fbx::Node* node = objects_[index_of(e)].node;
-        read_curve_keys(*node, keys);
-        set_keys(record, keys);
+        read_curve_keys(*node, record);
         read_extrapolation(*node, record);
     }
 
@@ -555,7 +644,7 @@ double default_of(const fbx::Node& channel) {
 // Which slope modes are followed by weight modes (none, one or two) depends
 // on KeyVer; as a key always starts with a number, the letters themselves
 // tell, and the reading below follows them.
-void Builder::read_take_keys(const fbx::Node& channel, std::vector<RawKey>& keys) {
+void Builder::read_take_keys(const fbx::Node& channel, std::vector<TakeKey>& keys) {
     keys.clear();
     const fbx::Node* key_node = channel.find("Key");
     auto where = [&] { return "take channel at " + channel.location(); };
@@ -576,10 +665,13 @@ void Builder::read_take_keys(const fbx::Node& channel, std::vector<RawKey>& keys
         return v[i++];
     };
     auto take_letter = [&]() { return i < v.size() && is_letter(v[i]) ? letter_of(v[i++]) : '\0'; };
+    size_t backwards = 0;
     while (i < v.size()) {
-        RawKey k{};
-        k.time = static_cast<double>(number().as_i64()) / kTicksPerSecond;
-        k.value = number().as_f64();
+        TakeKey key{};
+        key.time = static_cast<double>(number().as_i64()) / kTicksPerSecond;
+        key.value = number().as_f64();
+        if (!backwards && !keys.empty() && !(key.time >= keys.back().time)) backwards = keys.size();
+        KeyAttr& k = key.attr;
         k.right_weight = k.next_left_weight = kDefaultWeight;
         char mode = take_letter();
         if (mode == 'C') {
@@ -623,9 +715,9 @@ void Builder::read_take_keys(const fbx::Node& channel, std::vector<RawKey>& keys
         } else {
             k.flags = KEY_CUBIC | KEY_TANGENT_AUTO;
         }
-        keys.push_back(k);
+        keys.push_back(key);
     }
-    warn_if_out_of_order(keys, where());
+    if (backwards) warn_out_of_order(backwards, where());
     if (const fbx::Node* count = channel.find("KeyCount"))
         if (!count->values().empty() && count->values()[0].is_number() &&
             count->values()[0].as_i64() != static_cast<int64_t>(keys.size()))
@@ -635,18 +727,15 @@ void Builder::read_take_keys(const fbx::Node& channel, std::vector<RawKey>& keys
 
 // Keys whose times go backwards are kept in file order (as other readers
 // keep them); the curve then runs back in time there, which is worth a word.
-void Builder::warn_if_out_of_order(const std::vector<RawKey>& keys, const std::string& where) {
-    for (size_t i = 1; i < keys.size(); ++i)
-        if (!(keys[i].time >= keys[i - 1].time)) {
-            scene.warn(where + ": key times go backwards at key " + std::to_string(i) + ", kept in file order");
-            return;
-        }
+// `key` is the first key earlier than the one before it.
+void Builder::warn_out_of_order(size_t key, const std::string& where) {
+    scene.warn(where + ": key times go backwards at key " + std::to_string(key) + ", kept in file order");
 }
 
 void Builder::build_takes() {
     const fbx::Node* takes = doc.root().find("Takes");
     if (!takes) return;
-    std::vector<RawKey> keys;
+    std::vector<TakeKey> keys;
     std::vector<rec::AnimProp> props;
     std::vector<rec::AnimValue*> values;
     for (const fbx::Node& take : takes->children()) {

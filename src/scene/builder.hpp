@@ -50,10 +50,8 @@ enum KeyFlag : uint32_t {
     KEY_VELOCITY_NEXT_LEFT = 0x20000000,
 };
 
-// One key as the file describes it, before its tangents are derived.
-struct RawKey {
-    double time;   // seconds
-    double value;
+// A key attribute as the file describes it; a run of keys shares one.
+struct KeyAttr {
     uint32_t flags;
     float right_slope, next_left_slope;
     float right_weight, next_left_weight;
@@ -61,12 +59,28 @@ struct RawKey {
     float tension, continuity, bias;  // TCB keys
 };
 
-// Buffers for reading a curve's arrays, reused from curve to curve.
+// The attributes of a curve's keys: attrs[j] covers the keys from ends[j - 1]
+// (0 for the first) up to ends[j]; the last end is the number of keys.
+struct KeyAttrRuns {
+    std::vector<KeyAttr> attrs;
+    std::vector<size_t> ends;
+};
+
+// One key of a 6.x take channel as the channel lists it.
+struct TakeKey {
+    double time;  // seconds
+    double value;
+    KeyAttr attr;
+};
+
+// Buffers for reading a curve's arrays where they cannot be read in place,
+// reused from curve to curve.
 struct KeyScratch {
     std::vector<int64_t> times, flags, refs;
     std::vector<double> values, reals;
     std::vector<float> slope;
     std::vector<uint32_t> bits;
+    KeyAttrRuns runs;
 };
 
 struct Object {
@@ -155,11 +169,12 @@ private:
     void build_animation();
     void build_stacks_from_objects();
     void build_takes();
-    rec::AnimCurve* make_curve(const fbx::Node* node, const std::vector<RawKey>& keys);
-    void set_keys(AnimCurveRecord* record, const std::vector<RawKey>& keys);
-    void read_curve_keys(const fbx::Node& curve_node, std::vector<RawKey>& keys);
-    void read_take_keys(const fbx::Node& channel, std::vector<RawKey>& keys);
-    void warn_if_out_of_order(const std::vector<RawKey>& keys, const std::string& where);
+    rec::AnimCurve* make_curve(const fbx::Node* node, const std::vector<TakeKey>& keys);
+    void read_curve_keys(const fbx::Node& curve_node, AnimCurveRecord* record);
+    void read_key_attrs(const fbx::Node& curve_node, size_t count, const std::string& where);
+    void release_arrays(const fbx::Node& node) const;
+    void read_take_keys(const fbx::Node& channel, std::vector<TakeKey>& keys);
+    void warn_out_of_order(size_t key, const std::string& where);
     void read_extrapolation(const fbx::Node& curve_node, AnimCurveRecord* record);
     bool take_span(std::string_view name, int64_t& begin, int64_t& end) const;
     void finish_layer(rec::AnimLayer* layer, std::vector<rec::AnimProp>& props);
@@ -206,7 +221,8 @@ private:
 // Element record sizes per type (the shared layout's, or the loader's own).
 size_t record_size(rec::ElementType type);
 
-// Tangents of a curve's keys (animation.cpp), exposed for tests of the rules.
-void derive_tangents(const std::vector<RawKey>& raw, rec::Keyframe* keys);
+// Interpolation and tangents of a curve's keys, whose times and values are
+// set, from their attributes (animation.cpp).
+void derive_tangents(std::span<rec::Keyframe> keys, const KeyAttrRuns& runs);
 
 }  // namespace orvex::scene::detail

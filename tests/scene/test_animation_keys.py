@@ -10,6 +10,7 @@ from scene_dump import dump_bytes
 
 import orvex
 from orvex.fbx.writer import Node, Typed, write_ascii, write_binary
+from orvex.sample import KEY_CUBIC_USER, SceneWriter
 
 CONSTANT, LINEAR, CUBIC = 0x2, 0x4, 0x8
 AUTO, TCB, USER, CLAMP_PROGRESSIVE = 0x100, 0x200, 0x400, 0x4000
@@ -260,3 +261,33 @@ def test_slopes_beyond_float_range_are_held_at_the_largest_float():
         largest = float(np.finfo(np.float32).max)
         for dx, dy in ((first["right_dx"], first["right_dy"]), (last["left_dx"], last["left_dy"])):
             assert 0 < dx < 1 and float(dy) / float(dx) == pytest.approx(largest, rel=1e-6)
+
+
+# ---------------------------------------------------------------------------
+# Large curves: keys read straight from the document's arrays, whose decoded
+# copies are given back once read
+
+
+@pytest.mark.parametrize("compress", [True, False], ids=["deflated", "raw"])
+def test_large_curves_keep_every_key_and_leave_the_input_alone(compress):
+    n = 150_000  # arrays of 1.2 MB of times and 0.6 MB of values per curve
+    times = np.arange(n) / 30.0
+    rng = np.random.default_rng(5)
+    values = {axis: rng.standard_normal(n).astype(np.float32) for axis in "XYZ"}
+    w = SceneWriter(time_span=(0.0, n / 30))
+    _, layer = w.anim_stack("Take 001", 0.0, n / 30)
+    w.animate(layer, w.model("joint"), "Lcl Translation",
+              {axis: (times, values[axis], KEY_CUBIC_USER) for axis in "XYZ"}, "T")
+    data = bytearray(w.to_bytes(compress=compress))
+    original = bytes(data)
+    ticks = np.rint(times * KTIME).astype(np.int64) / KTIME
+    for _ in range(2):  # a second load of the same bytes reads what the first read
+        with orvex.load_bytes(data) as scene:
+            curves = scene.anim_layers[0].anim_props[0].curves
+            for axis, curve in zip("XYZ", curves):
+                keys = curve.keyframes_array()
+                np.testing.assert_array_equal(keys["time"], ticks)
+                np.testing.assert_array_equal(keys["value"], values[axis].astype(np.float64))
+                assert (keys["interpolation"] == 3).all()
+                assert keys["right_dy"][:-1].tolist() == [0.0] * (n - 1)  # flat tangents as written
+    assert bytes(data) == original
