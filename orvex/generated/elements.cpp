@@ -15,6 +15,7 @@
 #include "orvex/generated/mesh.hpp"
 #include "orvex/generated/shading.hpp"
 #include "scene.hpp"
+#include "world.hpp"
 
 namespace orvex::generated {
 namespace {
@@ -113,8 +114,9 @@ PyObject* matrix_array(const scene::Mat4& m) {
 
 PyObject* read_local_matrix(PyObject*, const char* record, const Attr&) {
     const rec::Node& n = node_of(record);
-    const scene::NodeInfo* info = info_of(n);
-    return matrix_array(info ? info->node_to_parent : scene::trs_matrix(n.local_transform));
+    if (info_of(n))
+        return matrix_array(scene::node_to_parent(*static_cast<const scene::Scene*>(n.element.scene), n.element.typed_id));
+    return matrix_array(scene::trs_matrix(n.local_transform));
 }
 
 PyObject* read_world_matrix(PyObject*, const char* record, const Attr&) {
@@ -134,7 +136,7 @@ PyObject* read_world_matrix(PyObject*, const char* record, const Attr&) {
 
 PyObject* read_geometry_matrix(PyObject*, const char* record, const Attr&) {
     const scene::NodeInfo* info = info_of(node_of(record));
-    return matrix_array(info ? info->geometry_to_node : scene::Mat4::identity());
+    return matrix_array(info ? scene::geometry_matrix(*info) : scene::Mat4::identity());
 }
 
 Attr node_attrs[] = {

@@ -10,8 +10,7 @@ WorldEvaluator::WorldEvaluator(const scene::Scene& scene, Layers layers)
         const rec::Node& node = *scene.nodes.data[id];
         int32_t parent = hierarchy_.parent[id];
         if (parent < 0) {
-            poses_[id] = scene::root_pose(id < scene.node_info.count ? scene.node_info.data[id].node_to_parent
-                                                                     : scene::Mat4::identity());
+            poses_[id] = scene::root_pose(scene.root_to_world);
             continue;
         }
         auto animation = std::make_unique<ElementAnimation>(layers, node.element, kTransformProps);

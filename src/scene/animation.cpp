@@ -310,8 +310,8 @@ void Builder::read_curve_keys(const fbx::Node& node, AnimCurveRecord* record) {
     if (values->array_size() != n)
         fail(where() + " has " + std::to_string(n) + " key times but " + std::to_string(values->array_size()) +
              " values");
-    if (n == 0) return;
     read_key_attrs(node, n, where());
+    if (n == 0) return;
 
     rec::List<rec::Keyframe> keys = arena.list<rec::Keyframe>(n);
     rec::Keyframe* k = keys.data;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <unordered_set>
 
 namespace orvex::scene {
@@ -548,7 +549,10 @@ void Builder::link_nodes() {
             objects_[i].element->instances.count = 0;
         }
     }
-    node_info_.resize(n_nodes);
+    // Node details go straight into the scene's memory: a scene of many
+    // nodes holds them once.
+    scene.node_info = arena.list<NodeInfo>(n_nodes);
+    for (size_t i = 0; i < n_nodes; ++i) new (&scene.node_info.data[i]) NodeInfo();
     for (rec::Element* e : by_type_[rec::ET_NODE]) {
         auto* node = reinterpret_cast<rec::Node*>(e);
         if (node->parent) node->parent->children.data[node->parent->children.count++] = node;
@@ -571,7 +575,7 @@ void Builder::link_nodes() {
             if (node->attrib->type == rec::ET_CAMERA) node->camera = reinterpret_cast<rec::Camera*>(node->attrib);
         }
         node->visible = prop_real(e->props, "Visibility", 1.0) != 0.0;
-        if (node != root) compute_local_transform(node, node_info_[e->typed_id]);
+        if (node != root) compute_local_transform(node, scene.node_info.data[e->typed_id]);
         else node->local_transform.rotation.w = 1.0, node->local_transform.scale = {1, 1, 1};
     }
 }
@@ -653,8 +657,6 @@ void Builder::finish() {
     for (int t = 0; t < rec::ET_COUNT; ++t) scene.elements_by_type[t] = copy(by_type_[t]);
     auto nodes = scene.elements_by_type[rec::ET_NODE];
     scene.nodes = {reinterpret_cast<rec::Node**>(nodes.data), nodes.count};
-    scene.node_info = arena.list<NodeInfo>(node_info_.size());
-    for (size_t i = 0; i < node_info_.size(); ++i) scene.node_info.data[i] = node_info_[i];
 
     // Connections, once ordered by source and once by destination, so that
     // each element's header lists point at its own contiguous run.
@@ -711,8 +713,10 @@ std::unique_ptr<Scene> build(fbx::Document document, const LoadOptions& options)
                           : 0;
     scene->arena_ = std::make_unique<Arena>(std::min<size_t>(estimate, size_t{256} << 20), budget);
     scene->document_ = std::move(document);
-    detail::Builder builder(*scene, scene->document_, options);
-    builder.run();
+    {  // the builder's tables go before the later stages allocate their own
+        detail::Builder builder(*scene, scene->document_, options);
+        builder.run();
+    }
     place_nodes(*scene, options.convert ? &options.target : nullptr);
     build_meshes(*scene, options);
     check_deformers(*scene);

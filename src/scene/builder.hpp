@@ -212,7 +212,6 @@ private:
     std::vector<rec::Element*> elements_;
     std::vector<uint32_t> element_object_;                  // element id -> object index (kNone if none)
     std::vector<rec::Element*> by_type_[rec::ET_COUNT];
-    std::vector<NodeInfo> node_info_;
     rec::Props empty_props_{};
     rec::String original_filename_{};  // where the file was first saved (SceneInfo)
     KeyScratch scratch_;

@@ -1,4 +1,5 @@
 #include "deformers.hpp"
+#include "world.hpp"
 
 #include <algorithm>
 #include <numeric>
@@ -101,7 +102,7 @@ Mat4 bind_matrix(const Scene& scene, const rec::Element& cluster, const rec::Nod
         Mat4 world_to_bone;
         mesh_to_bone = inverse_affine(bone_world, world_to_bone) ? mul(world_to_bone, mesh_world) : mesh_world;
     }
-    if (const NodeInfo* info = info_of(scene, mesh_node)) mesh_to_bone = mul(mesh_to_bone, info->geometry_to_node);
+    if (const NodeInfo* info = info_of(scene, mesh_node)) mesh_to_bone = mul(mesh_to_bone, geometry_matrix(*info));
     return mesh_to_bone;
 }
 

@@ -192,11 +192,11 @@ struct NodeInfo {
     rec::Vec3 geometry_rotation_deg{};
     rec::Vec3 geometry_scale{1, 1, 1};
     TransformInputs transform;    // the static transform properties (animation starts from them)
-    // At rest (src/scene/world.hpp): node to parent, node to world, and the
-    // geometric transform (attribute to node).
-    Mat4 node_to_parent = Mat4::identity();
+    // Node to world at rest (src/scene/world.hpp). Node to parent and the
+    // geometric transform are made on request from the node's transform and
+    // the fields above (node_to_parent, geometry_matrix in world.hpp): a
+    // scene of many nodes keeps one matrix per node, not three.
     Mat4 node_to_world = Mat4::identity();
-    Mat4 geometry_to_node = Mat4::identity();
 };
 
 // Key extrapolation outside a curve's keys.
@@ -239,6 +239,9 @@ public:
     rec::List<rec::TextureFile> texture_files{};  // one per distinct file, index = position
     rec::List<rec::Connection> connections{};
     rec::List<NodeInfo> node_info{};          // parallel to nodes
+    // The root's placement in the world: identity, or the change into the
+    // axes and unit a load asked for (src/scene/world.hpp).
+    Mat4 root_to_world = Mat4::identity();
     // The active stack's animation (the document's ActiveAnimStackName, the
     // 6.x current take), else the first stack's; an empty one without stacks.
     const rec::Anim* anim = nullptr;

@@ -115,6 +115,10 @@ Mat4 geometry_matrix(const NodeInfo& info) {
     return trs_matrix(info.geometry_translation, q, info.geometry_scale);
 }
 
+Mat4 node_to_parent(const Scene& scene, uint32_t id) {
+    return id == 0 ? scene.root_to_world : trs_matrix(scene.nodes.data[id]->local_transform);
+}
+
 Mat4 target_system_matrix(Scene& scene, const TargetSystem& target) {
     const Axes& a = scene.metadata.axes;
     int32_t up = a.up_axis, up_sign = a.up_axis_sign, front = a.front_axis, front_sign = a.front_axis_sign;
@@ -182,6 +186,7 @@ void place_nodes(Scene& scene, const TargetSystem* target) {
         t.scale = {scale * det_sign, scale, scale};
     }
 
+    scene.root_to_world = root;
     Hierarchy h = hierarchy_of(scene);
     std::vector<WorldPose> poses(n);
     for (uint32_t id : h.order) {
@@ -190,12 +195,9 @@ void place_nodes(Scene& scene, const TargetSystem* target) {
         int32_t p = h.parent[id];
         if (p < 0) {
             poses[id] = root_pose(root);
-            info.node_to_parent = root;
         } else {
             const WorldPose* from = h.scale_from[id] >= 0 ? &poses[static_cast<size_t>(h.scale_from[id])] : nullptr;
             compose(poses[static_cast<size_t>(p)], from, node->local_transform, h.inherit[id], poses[id]);
-            info.node_to_parent = trs_matrix(node->local_transform);
-            info.geometry_to_node = geometry_matrix(info);
         }
         info.node_to_world = poses[id].world;
     }

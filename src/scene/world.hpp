@@ -54,6 +54,10 @@ Hierarchy hierarchy_of(const Scene& scene);
 // and scale that apply to its attribute but not to its children.
 Mat4 geometry_matrix(const NodeInfo& info);
 
+// A node's transform at rest as a matrix, node to parent (the root's: its
+// placement in the world). `id` is the node's typed_id, below scene.nodes.count.
+Mat4 node_to_parent(const Scene& scene, uint32_t id);
+
 // The matrix taking the file's coordinates to the target's: the file's
 // up, front and side directions onto the target's, scaled by file units
 // per target unit. Repairs (with a warning) file axes that do not make a basis.
