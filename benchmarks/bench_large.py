@@ -25,6 +25,7 @@ from __future__ import annotations
 
 import shutil
 import statistics
+import time
 
 import numpy as np
 
@@ -33,7 +34,7 @@ from orvex.fbx.writer import Node
 from orvex.sample import KEY_CUBIC_USER, SceneWriter, prop
 from bench_assimp import Assimp, orvex_peak
 from bench_load import MB, cached
-from timing import benchmark_parser, side_by_side, timed
+from timing import benchmark_parser
 
 KEYS_SPEED_GOAL = 3.0      # assimp's time / ours, at least
 KEYS_PEAK_GOAL = 180e6     # bytes
@@ -71,16 +72,52 @@ def camera_tree(count: int) -> SceneWriter:
     return w
 
 
-def against_assimp(path, assimp: Assimp | None, rounds: int) -> tuple[float, float | None]:
-    """Median load seconds of orvex and of assimp's own import timer, in alternating rounds."""
-    ours, theirs = [], []
+def wall_and_cpu(fn) -> tuple[float, float]:
+    """Wall and CPU seconds (every thread of this process) of one call of fn, repeated for 0.5 s."""
+    calls, wall, cpu = 0, time.perf_counter(), time.process_time()
+    while True:
+        fn()
+        calls += 1
+        if time.perf_counter() - wall >= 0.5:
+            return (time.perf_counter() - wall) / calls, (time.process_time() - cpu) / calls
+
+
+def interleaved(fns: dict, rounds: int) -> dict:
+    """Median (wall, CPU) seconds per call of each function, measured in alternating order."""
+    times: dict = {name: [] for name in fns}
+    order = list(fns)
     for r in range(rounds):
-        steps = [lambda: ours.append(timed(lambda: orvex.load_file(path).close(), 0.5))]
-        if assimp is not None:
-            steps.append(lambda: theirs.append(assimp.run(path)[0]))
+        for name in order if r % 2 == 0 else order[::-1]:
+            times[name].append(wall_and_cpu(fns[name]))
+    return {name: tuple(statistics.median(t[i] for t in runs) for i in (0, 1)) for name, runs in times.items()}
+
+
+def against_assimp(path, assimp: Assimp | None, rounds: int) -> tuple[float, float, float | None]:
+    """Median load seconds of orvex (wall, CPU) and of assimp's own import timer, in alternating rounds."""
+    wall, cpu, theirs = [], [], []
+
+    def ours() -> None:
+        w, c = wall_and_cpu(lambda: orvex.load_file(path).close())
+        wall.append(w)
+        cpu.append(c)
+
+    steps = [ours] + ([lambda: theirs.append(assimp.run(path)[0])] if assimp is not None else [])
+    for r in range(rounds):
         for step in steps if r % 2 == 0 else steps[::-1]:
             step()
-    return statistics.median(ours), statistics.median(theirs) if theirs else None
+    return statistics.median(wall), statistics.median(cpu), statistics.median(theirs) if theirs else None
+
+
+def print_times(wall: float, cpu: float, theirs: float | None, goal: float | None) -> None:
+    """The load's wall and CPU times and, against assimp's import timer, how many times faster each is."""
+    print(f"  load_file, wall / CPU time      {wall * 1e3:8.1f} ms / {cpu * 1e3:.1f} ms")
+    if theirs is None:
+        return
+    line = f"  assimp info -r (import)         {theirs * 1e3:8.1f} ms   orvex {theirs / wall:.2f}x (wall), " \
+           f"{theirs / cpu:.2f}x (CPU) faster"
+    if goal is not None:
+        line += f"  (goal >= {goal:.0f}x: {mark(theirs / wall >= goal)} wall, {mark(theirs / cpu >= goal)} CPU)"
+    print(line)
 
 
 def mark(ok: bool) -> str:
@@ -100,31 +137,27 @@ def main() -> None:
     nodes = 100_000 // scale
     nodes_path = cached(f"cameras_{nodes}", lambda: camera_tree(nodes))
 
-    ours, theirs = against_assimp(keys_path, assimp, args.rounds)
+    wall, cpu, theirs = against_assimp(keys_path, assimp, args.rounds)
     peak = orvex_peak(keys_path) * 1e3
     print(f"3 curves x {keys:,} cubic keys ({keys_path.stat().st_size / MB:.1f} MB, deflated)")
-    print(f"  load_file                       {ours * 1e3:8.1f} ms")
-    if theirs is not None:
-        print(f"  assimp info -r (import)         {theirs * 1e3:8.1f} ms   orvex {theirs / ours:.2f}x faster"
-              f"  (goal >= {KEYS_SPEED_GOAL:.0f}x: {mark(theirs / ours >= KEYS_SPEED_GOAL)})")
+    print_times(wall, cpu, theirs, KEYS_SPEED_GOAL)
     print(f"  peak memory, fresh process      {peak / MB:8.1f} MB"
           + (f"  (goal <= {KEYS_PEAK_GOAL / MB:.0f} MB: {mark(peak <= KEYS_PEAK_GOAL)})" if scale == 1 else ""))
     scene = orvex.load_file(keys_path)
-    t = side_by_side({"load": lambda: orvex.load_file(keys_path).close(),
-                      "bake": lambda: scene.bake_anim().close()}, args.rounds, 0.5)
+    t = interleaved({"load": lambda: orvex.load_file(keys_path).close(),
+                     "bake": lambda: scene.bake_anim().close()}, args.rounds)
     scene.close()
-    ratio = t["bake"] / t["load"]
-    print(f"  bake_anim / load_file           {t['bake'] * 1e3:8.1f} ms / {t['load'] * 1e3:.1f} ms = {ratio:.2f}"
-          f"  (goal <= {BAKE_GOAL:.1f}: {mark(ratio <= BAKE_GOAL)})")
+    for i, label in enumerate(("wall", "CPU")):
+        bake, load = t["bake"][i], t["load"][i]
+        print(f"  bake_anim / load_file, {label:4s}    {bake * 1e3:8.1f} ms / {load * 1e3:.1f} ms = {bake / load:.2f}"
+              f"  (goal <= {BAKE_GOAL:.1f}: {mark(bake / load <= BAKE_GOAL)})")
 
-    ours, theirs = against_assimp(nodes_path, assimp, args.rounds)
+    wall, cpu, theirs = against_assimp(nodes_path, assimp, args.rounds)
     peak = orvex_peak(nodes_path) * 1e3
     print(f"\n{nodes:,} nodes, {nodes // 10:,} of them cameras ({nodes_path.stat().st_size / MB:.1f} MB)")
+    print_times(wall, cpu, theirs, None)
     goal = NODES_TIME_GOAL / scale
-    print(f"  load_file                       {ours * 1e3:8.1f} ms"
-          f"  (goal <= {goal * 1e3:.0f} ms: {mark(ours <= goal)})")
-    if theirs is not None:
-        print(f"  assimp info -r (import)         {theirs * 1e3:8.1f} ms   orvex {theirs / ours:.2f}x faster")
+    print(f"  load time goal: <= {goal * 1e3:.0f} ms: {mark(wall <= goal)} wall, {mark(cpu <= goal)} CPU")
     goal = NODES_PEAK_GOAL if scale == 1 else None
     print(f"  peak memory, fresh process      {peak / MB:8.1f} MB"
           + (f"  (goal <= {goal / MB:.0f} MB: {mark(peak <= goal)})" if goal else ""))
