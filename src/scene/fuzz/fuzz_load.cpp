@@ -2,7 +2,8 @@
 // then every record read back through dump_json(), which walks the nodes,
 // elements, properties, connections, curves and keys the wrappers read, and
 // the animation evaluated and baked as the animation modules do it, and
-// every mesh's arrays read and its faces triangulated.
+// every mesh's arrays read, its faces triangulated and its corners split
+// into vertices as the glTF export does.
 // A crash, a sanitizer report or any exception other than fbx::Error (which
 // orvex.load_bytes turns into FBXError) is a bug.
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "bake.hpp"
+#include "corner_split.hpp"
 #include "curve.hpp"
 #include "evaluate.hpp"
 #include "scene.hpp"
@@ -70,6 +72,14 @@ void read_meshes(const scene::Scene& scene) {
         geometry::triangulate(g, triangles.data());
         for (uint32_t corner : triangles)
             if (corner >= g.num_indices) __builtin_trap();
+        // The glTF export's split of the corners into vertices and index buffers.
+        geometry::SplitMesh split = geometry::split_corners(g, data.materials.size());
+        for (const geometry::IndexGroup& group : split.groups)
+            for (size_t i = 0; i < group.count; ++i) {
+                const uint8_t* at = group.bytes.get() + i * (split.wide_indices ? 4 : 2);
+                size_t vertex = split.wide_indices ? geometry::Items<uint32_t>{at}[0] : geometry::Items<uint16_t>{at}[0];
+                if (vertex >= split.num_vertices) __builtin_trap();
+            }
     }
     if (sum == 12345.678) __builtin_trap();  // keeps the reads
 }
