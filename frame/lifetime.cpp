@@ -8,12 +8,13 @@ namespace orvex::frame {
 namespace {
 
 constexpr const char* kRegistryKey = "orvex.frame.registry";
-constexpr int kRegistryVersion = 3;
+constexpr int kRegistryVersion = 4;
 
 struct Arena {
     PyObject* owner;  // borrowed: the owner forgets its arenas before it dies
     const char* begin;
     const char* end;
+    uint64_t serial;  // unique to this registration
 };
 
 struct Binding {
@@ -106,7 +107,8 @@ const Arena* find_arena(const void* addr) {
 int add_arena(PyObject* owner, const void* begin, size_t size) {
     if (size == 0) return 0;
     auto b = static_cast<const char*>(begin);
-    (*arenas)[b] = Arena{owner, b, b + size};
+    static uint64_t last_serial = 0;
+    (*arenas)[b] = Arena{owner, b, b + size, ++last_serial};
     last_arena = nullptr;
     return 0;
 }
@@ -156,13 +158,19 @@ PyObject* owner_of(const void* addr) {
     return arena ? arena->owner : nullptr;
 }
 
+uint64_t arena_serial(const void* addr) {
+    const Arena* arena = find_arena(addr);
+    return arena ? arena->serial : 0;
+}
+
 size_t tracked_count(PyObject* owner) {
     size_t n = 0;
     bindings->for_each([&](const Binding& b) { n += b.owner == owner; });
     return n;
 }
 
-Registry the_registry = {kRegistryVersion, add_arena, close_arena, track, untrack, owner_of, forget_owner, tracked_count};
+Registry the_registry = {kRegistryVersion, add_arena,    close_arena,   track,       untrack,
+                         owner_of,         forget_owner, tracked_count, arena_serial};
 Registry* cached = nullptr;
 
 }  // namespace

@@ -34,6 +34,12 @@ struct Registry {
     void (*forget_owner)(const void* owner);
     // Number of objects currently tracked for `owner` (for tests and diagnostics).
     size_t (*tracked_count)(PyObject* owner);
+    // A number that only the present registration of the arena containing
+    // `addr` has (0 outside every arena): what was resolved from records in
+    // it stays valid while the number is the same, since closing or freeing
+    // the memory forgets the registration and memory registered again at
+    // the same address gets a new number.
+    uint64_t (*arena_serial)(const void* addr);
 };
 
 // The process-wide registry (created on first use); null with an exception set on failure.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <numeric>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "evaluate.hpp"
 #include "frame/lazy.hpp"
 #include "frame/arrays.hpp"
+#include "frame/lifetime.hpp"
 #include "frame/siblings.hpp"
 #include "orvex/animation/native_api.hpp"
 #include "orvex/generated/kinds.hpp"
@@ -119,6 +121,57 @@ int same_scene(const rec::Element* element, const void* scene, const char* fname
     return -1;
 }
 
+// Nodes evaluated lately keep their resolved animation: which curves drive
+// which property in which layer, and where each curve's keys were last
+// found. Evaluating one again (the usual loop over times) then costs only
+// the evaluation. An entry holds no reference to its scene: it is used while
+// the memory it was resolved in keeps the registration it had (closing or
+// dropping a scene ends its registrations; see Registry::arena_serial).
+class AnimationCache {
+public:
+    // The animation of `node` under `layers`, or null when it cannot be kept
+    // (then the caller resolves one of its own).
+    anim::ElementAnimation* find(anim::Layers layers, const rec::Node& node) {
+        Registry* r = registry();
+        uint64_t serial = r ? r->arena_serial(&node) : 0;
+        if (!serial) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        for (Entry& e : entries_)
+            if (e.node == &node && e.layers == layers.data && e.layer_count == layers.count && e.serial == serial)
+                return e.animation.get();
+        Entry& e = entries_[next_];
+        next_ = (next_ + 1) % kEntries;
+        e.node = nullptr;
+        try {
+            e.animation = std::make_unique<anim::ElementAnimation>(layers, node.element, anim::kTransformProps);
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+        e.animation->prepare_for_reuse();
+        e.layers = layers.data;
+        e.layer_count = layers.count;
+        e.node = &node;
+        e.serial = serial;
+        return e.animation.get();
+    }
+
+private:
+    struct Entry {
+        const rec::AnimLayer* const* layers = nullptr;
+        size_t layer_count = 0;
+        const rec::Node* node = nullptr;
+        uint64_t serial = 0;
+        std::unique_ptr<anim::ElementAnimation> animation;
+    };
+    static constexpr size_t kEntries = 16;
+    Entry entries_[kEntries];
+    size_t next_ = 0;
+};
+
+AnimationCache animation_cache;
+
 PyObject* transform_at(anim::Layers layers, const void* scene, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
     static const char* const names[] = {"node", "time"};
@@ -128,6 +181,8 @@ PyObject* transform_at(anim::Layers layers, const void* scene, PyObject* const* 
     double time;
     if (!node || time_arg(a[1], &time) < 0 || same_scene(&node->element, scene, "evaluate_transform", "node") < 0)
         return nullptr;
+    if (anim::ElementAnimation* animation = animation_cache.find(layers, *node))
+        return new_sample(animation->transform_at(time, anim::Side::At, anim::static_transform_inputs(*node)));
     return new_sample(anim::evaluate_transform(layers, *node, time));
 }
 

@@ -278,11 +278,7 @@ void bake_node(const rec::Node& node, ElementAnimation& animation, double begin,
     SampleTimes times(begin, end, options.sample_rate);
     animation.for_each_curve([&](const scene::AnimCurveRecord& c, int prop) { times.add_curve(c, key_kind(prop)); });
     const scene::TransformInputs base = static_transform_inputs(node);
-    auto at = [&](double time, Side side) {
-        scene::TransformInputs in = base;
-        animation.apply(time, side, transform_values(in), in.rotation_order);
-        return scene::local_transform(in);
-    };
+    auto at = [&](double time, Side side) { return animation.transform_at(time, side, base); };
     out.translation.clear();
     out.rotation.clear();
     out.scale.clear();

@@ -54,21 +54,12 @@ double signed_pow(double b, double w) {
     return std::copysign(std::pow(std::fabs(b), w), b);
 }
 
-// Folds one layer's value `v` at weight `w` into the value so far.
-void blend(rec::Vec3& acc, rec::Vec3 v, double w, const rec::AnimLayer& layer, bool bottom, uint8_t channel,
-           int32_t rotation_order) {
-    bool additive = !bottom && layer.blend_mode == rec::BLEND_ADDITIVE;
-    if (!additive && w >= 1.0) {
-        acc = v;
-        return;
-    }
+// Folds one layer's value `v` at weight `w` into the value so far, number
+// by number (or scale by scale, geometrically).
+void blend_numbers(rec::Vec3& acc, rec::Vec3 v, double w, bool additive, bool geometric) {
     double* a = &acc.x;
     const double* b = &v.x;
-    if (channel == kRotation && layer.compose_rotation) {
-        rec::Quat qa = scene::euler_to_quat(acc, rotation_order), qb = scene::euler_to_quat(v, rotation_order);
-        rec::Quat q = additive ? scene::quat_mul(qa, slerp({0, 0, 0, 1}, qb, w)) : slerp(qa, qb, w);
-        acc = quat_to_euler(q, rotation_order);
-    } else if (channel == kScale && layer.compose_scale) {
+    if (geometric) {
         for (int i = 0; i < 3; ++i)
             a[i] = additive ? a[i] * signed_pow(b[i], w) : signed_pow(a[i], 1.0 - w) * signed_pow(b[i], w);
     } else {
@@ -148,6 +139,7 @@ ElementAnimation::ElementAnimation(Layers layers, const rec::Element& element,
                                   : prop == kTransformProps[1] ? kRotation
                                   : prop == kTransformProps[2] ? kScale
                                                                : kNumbers;
+                if (channel == kRotation) rotation_name_ = static_cast<uint16_t>(n);
                 Item& item = add();
                 item.layer = layer;
                 item.value = p.anim_value;
@@ -174,22 +166,87 @@ ElementAnimation::Item& ElementAnimation::add() {
     Item& item = items_[count_++];
     std::fill(std::begin(item.hints), std::end(item.hints), 0);
     std::fill(std::begin(item.weight_hint), std::end(item.weight_hint), 0);
+    item.restart = 0;
     return item;
 }
 
-void ElementAnimation::apply(double time, Side side, rec::Vec3* values, int32_t rotation_order) {
-    const rec::AnimLayer* layer = nullptr;
-    double w = 0.0;
+namespace {
+
+bool keys_in_order(const rec::AnimCurve* curve) {
+    if (!curve || !curve->keyframes.data) return true;
+    const rec::Keyframe* keys = curve->keyframes.data;
+    for (size_t i = 1; i < curve->keyframes.count; ++i)
+        if (!(keys[i - 1].time <= keys[i].time)) return false;
+    return true;
+}
+
+}  // namespace
+
+void ElementAnimation::prepare_for_reuse() {
     for (size_t i = 0; i < count_; ++i) {
         Item& item = items_[i];
+        item.restart = 0;
+        for (int c = 0; c < 3; ++c) {
+            if (!keys_in_order(item.value->curves[c])) item.restart |= uint8_t(1u << c);
+            if (item.weight && !keys_in_order(item.weight->curves[c])) item.restart |= uint8_t(8u << c);
+        }
+    }
+}
+
+// Layers that blend rotations as rotations work on a quaternion: the
+// rotation so far becomes one at the first such layer and stays one through
+// the following layers (back to angles only for a layer that blends angle by
+// angle), so three layers cost three conversions, not a round trip each.
+bool ElementAnimation::fold(double time, Side side, rec::Vec3* values, int32_t rotation_order, rec::Quat& rotation) {
+    const rec::AnimLayer* layer = nullptr;
+    double w = 0.0;
+    bool as_quat = false;  // the rotation so far is `rotation`, not its angles in `values`
+    for (size_t i = 0; i < count_; ++i) {
+        Item& item = items_[i];
+        if (item.restart) {
+            for (int c = 0; c < 3; ++c) {
+                if (item.restart & (1u << c)) item.hints[c] = 0;
+                if (item.restart & (8u << c)) item.weight_hint[c] = 0;
+            }
+        }
         if (item.layer != layer) {  // items come layer by layer
             layer = item.layer;
-            w = weight_at(*item.layer, item.weight, time, side, item.weight_hint);
+            w = weight_at(*layer, item.weight, time, side, item.weight_hint);
         }
         rec::Vec3 v = evaluate_value(*item.value, time, side, item.hints);
-        if (item.whole) values[item.name] = v;
-        else blend(values[item.name], v, w, *item.layer, item.bottom, item.channel, rotation_order);
+        rec::Vec3& acc = values[item.name];
+        bool additive = !item.bottom && layer->blend_mode == rec::BLEND_ADDITIVE;
+        if (item.whole || (!additive && w >= 1.0)) {
+            acc = v;
+            if (item.channel == kRotation) as_quat = false;
+            continue;
+        }
+        if (item.channel == kRotation) {
+            if (layer->compose_rotation) {
+                rec::Quat a = as_quat ? rotation : scene::euler_to_quat(acc, rotation_order);
+                rec::Quat b = scene::euler_to_quat(v, rotation_order);
+                rotation = additive ? scene::quat_mul(a, slerp({0, 0, 0, 1}, b, w)) : slerp(a, b, w);
+                as_quat = true;
+                continue;
+            }
+            if (as_quat) acc = quat_to_euler(rotation, rotation_order);
+            as_quat = false;
+        }
+        blend_numbers(acc, v, w, additive, item.channel == kScale && layer->compose_scale);
     }
+    return as_quat;
+}
+
+void ElementAnimation::apply(double time, Side side, rec::Vec3* values, int32_t rotation_order) {
+    rec::Quat rotation;
+    if (fold(time, side, values, rotation_order, rotation)) values[rotation_name_] = quat_to_euler(rotation, rotation_order);
+}
+
+rec::Transform ElementAnimation::transform_at(double time, Side side, const scene::TransformInputs& base) {
+    scene::TransformInputs in = base;
+    rec::Quat rotation;
+    if (fold(time, side, transform_values(in), in.rotation_order, rotation)) return scene::local_transform(in, rotation);
+    return scene::local_transform(in);
 }
 
 // ---------------------------------------------------------------------------
@@ -246,15 +303,9 @@ bool evaluate_prop(Layers layers, const rec::Element& element, std::string_view 
     return true;
 }
 
-scene::TransformInputs evaluate_transform_inputs(Layers layers, const rec::Node& node, double time, Side side) {
-    scene::TransformInputs in = static_transform_inputs(node);
-    ElementAnimation animation(layers, node.element, kTransformProps);
-    animation.apply(time, side, transform_values(in), in.rotation_order);
-    return in;
-}
-
 rec::Transform evaluate_transform(Layers layers, const rec::Node& node, double time, Side side) {
-    return scene::local_transform(evaluate_transform_inputs(layers, node, time, side));
+    ElementAnimation animation(layers, node.element, kTransformProps);
+    return animation.transform_at(time, side, static_transform_inputs(node));
 }
 
 // The rotation matrix of q, then angles for R = R_last * R_middle * R_first

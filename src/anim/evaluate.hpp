@@ -53,10 +53,20 @@ public:
 
     bool empty() const { return count_ == 0; }
 
+    // Readies the animation for evaluation at any times, in any order, again
+    // and again: curves whose key times go backwards somewhere search from
+    // their first key each time (where a time falls among such keys depends
+    // on where the search starts), the others keep their place.
+    void prepare_for_reuse();
+
     // Folds the layers into `values` (one per name; the properties' own
     // values on entry) at `time`. `rotation_order` is the element's, for
     // layers that blend rotations as rotations.
     void apply(double time, Side side, rec::Vec3* values, int32_t rotation_order);
+
+    // The local transform of the node this animates at `time`, from its
+    // static transform properties `base` (made for kTransformProps).
+    rec::Transform transform_at(double time, Side side, const scene::TransformInputs& base);
 
     // Calls f(curve, name index) for every curve with keys involved, the
     // name index being -1 for the curve of a layer's weight.
@@ -83,13 +93,19 @@ private:
         uint8_t channel;               // how the layer blends it: as numbers, a rotation or a scale
         bool bottom;                   // of the stack's bottom layer
         bool whole;                    // taken as it is (a layer's own property)
+        uint8_t restart = 0;           // bits of the curves that search from their first key: value x, y, z, weight
     };
+    // apply() without the rotation's last step: true when the rotation so far
+    // is `rotation` (then values[rotation_name_] is stale).
+    bool fold(double time, Side side, rec::Vec3* values, int32_t rotation_order, rec::Quat& rotation);
+
     static constexpr size_t kInline = 16;
     Item inline_[kInline];
     std::unique_ptr<Item[]> heap_;
     Item* items_ = inline_;
     size_t count_ = 0;
     size_t capacity_ = kInline;
+    uint16_t rotation_name_ = 0;  // the name index blended as a rotation
     Item& add();
 };
 
@@ -98,9 +114,7 @@ private:
 bool evaluate_prop(Layers layers, const rec::Element& element, std::string_view name, double time, rec::Vec3& out,
                    Side side = Side::At);
 
-// The transform properties of a node at `time`, and the local transform they make.
-scene::TransformInputs evaluate_transform_inputs(Layers layers, const rec::Node& node, double time,
-                                                 Side side = Side::At);
+// The local transform of a node at `time`.
 rec::Transform evaluate_transform(Layers layers, const rec::Node& node, double time, Side side = Side::At);
 
 // The static transform properties of a node (what animation starts from).

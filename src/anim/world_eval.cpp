@@ -26,12 +26,8 @@ WorldEvaluator::WorldEvaluator(const scene::Scene& scene, Layers layers)
 void WorldEvaluator::evaluate(double time, scene::Mat4* out) {
     for (Moving& m : moving_) {
         const rec::Node& node = *scene_.nodes.data[m.id];
-        rec::Transform local = node.local_transform;
-        if (m.animation) {
-            scene::TransformInputs in = static_transform_inputs(node);
-            m.animation->apply(time, Side::At, transform_values(in), in.rotation_order);
-            local = scene::local_transform(in);
-        }
+        rec::Transform local =
+            m.animation ? m.animation->transform_at(time, Side::At, static_transform_inputs(node)) : node.local_transform;
         int32_t from = hierarchy_.scale_from[m.id];
         scene::compose(poses_[static_cast<size_t>(hierarchy_.parent[m.id])],
                        from >= 0 ? &poses_[static_cast<size_t>(from)] : nullptr, local, hierarchy_.inherit[m.id],

@@ -56,8 +56,11 @@ rec::Quat euler_to_quat(rec::Vec3 degrees, int32_t order) {
 }
 
 rec::Transform local_transform(const TransformInputs& in) {
-    rec::Quat q = quat_mul(quat_mul(euler_to_quat(in.pre_rotation, 0), euler_to_quat(in.rotation, in.rotation_order)),
-                           conjugate(euler_to_quat(in.post_rotation, 0)));
+    return local_transform(in, euler_to_quat(in.rotation, in.rotation_order));
+}
+
+rec::Transform local_transform(const TransformInputs& in, rec::Quat rotation) {
+    rec::Quat q = quat_mul(quat_mul(euler_to_quat(in.pre_rotation, 0), rotation), conjugate(euler_to_quat(in.post_rotation, 0)));
     const rec::Vec3 &s = in.scale, &sp = in.scaling_pivot, &so = in.scaling_offset, &rp = in.rotation_pivot;
     rec::Vec3 inner{
         so.x + sp.x - rp.x - s.x * sp.x,

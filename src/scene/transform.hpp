@@ -26,6 +26,8 @@ struct TransformInputs {
 // The local matrix T * Roff * Rp * Rpre * R * Rpost^-1 * Rp^-1 * Soff * Sp * S * Sp^-1
 // as translation, rotation (a unit quaternion) and scale.
 rec::Transform local_transform(const TransformInputs& in);
+// The same with the rotation R given as a unit quaternion (in.rotation unused).
+rec::Transform local_transform(const TransformInputs& in, rec::Quat rotation);
 
 // Rotation helpers. Euler angles in degrees, applied in `order` (XYZ turns
 // about X first).
