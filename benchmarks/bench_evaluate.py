@@ -7,8 +7,8 @@ Every figure is a median over rounds in which the cases alternate:
     scale are animated (nine cubic curves of 100 keys, one layer), against
     reading translation, rotation and scale of a bound Transform (the node's
     local_transform). Goal: at most 2x. The same with three layers (the bottom
-    one and two additive ones, one of them with an animated weight) is shown
-    for comparison.
+    one and two additive ones, one of them with an animated weight) against
+    one layer. Goal: at most 2x.
   - bake_anim() of every node of a scene with 3 * 10^6 keys (1000 nodes, nine
     cubic curves of 333 keys each; --small: a tenth), then every key list
     copied into numpy (one call per list), against loading that scene.
@@ -28,6 +28,7 @@ from orvex.sample import KEY_CUBIC_USER, SceneWriter
 from timing import benchmark_parser, side_by_side
 
 EVALUATE_GOAL = 2.0
+LAYERS_GOAL = 2.0
 BAKE_GOAL = 1.0
 
 
@@ -69,29 +70,35 @@ def cached(name: str, make) -> Path:
 
 
 def evaluate(rounds: int) -> None:
-    print("evaluate_transform against reading a bound Transform (translation, rotation, scale)")
-    print(f"  {'scene':34s} {'evaluate':>12s} {'Transform':>12s} {'ratio':>7s}")
-    for label, layers in (("one layer, 9 cubic curves", False), ("three layers, 18 curves + weight", True)):
+    print("evaluate_transform against reading a bound Transform (translation, rotation, scale),")
+    print("and three layers against one, all measured side by side")
+    loops = {}
+    read = None
+    for label, layers in (("one layer", False), ("three layers", True)):
         scene = orvex.load_bytes(animated_scene(1, 100, layers).to_bytes())
         stack, node = scene.anim_stacks[0], scene.find_node("joint0")
-        transform = node.local_transform
-        mid = (stack.time_begin + stack.time_end) / 2
         times = np.linspace(stack.time_begin, stack.time_end, 64).tolist()
+        stack.evaluate_transform(node, times[1])  # resolves the classes it returns
 
-        def evaluate_many():
+        def evaluate_many(stack=stack, node=node, times=times, scene=scene):
             for t in times:
                 stack.evaluate_transform(node, t)
 
-        def read_many():
-            for _ in times:
-                transform.translation, transform.rotation, transform.scale
+        loops[label] = evaluate_many
+        if read is None:
+            transform = node.local_transform
 
-        stack.evaluate_transform(node, mid)  # resolves the classes it returns
-        t = side_by_side({"evaluate": evaluate_many, "read": read_many}, rounds, 0.2)
-        ratio = t["evaluate"] / t["read"]
-        per = len(times)
-        print(f"  {label:34s} {t['evaluate'] / per * 1e6:9.2f} us {t['read'] / per * 1e6:9.2f} us {ratio:7.2f}"
-              + (f"  (goal <= {EVALUATE_GOAL})" if not layers else ""))
+            def read(transform=transform, times=times):
+                for _ in times:
+                    transform.translation, transform.rotation, transform.scale
+
+    t = side_by_side({**loops, "read": read}, rounds, 0.2)
+    per = 64
+    one, three, base = t["one layer"] / per, t["three layers"] / per, t["read"] / per
+    print(f"  one layer, 9 cubic curves            {one * 1e6:7.2f} us   Transform read {base * 1e6:5.2f} us"
+          f"   ratio {one / base:5.2f}  (goal <= {EVALUATE_GOAL})")
+    print(f"  three layers, 27 curves + weight     {three * 1e6:7.2f} us   against one layer"
+          f"          ratio {three / one:5.2f}  (goal <= {LAYERS_GOAL})")
 
 
 def bake(small: bool, rounds: int) -> None:

@@ -36,7 +36,23 @@ PyObject* read_string(PyObject*, const char* r, const Attr& a) { return to_py_st
 PyObject* read_u32(PyObject*, const char* r, const Attr& a) { return PyLong_FromUnsignedLong(field<uint32_t>(r, a)); }
 PyObject* read_int(PyObject*, const char* r, const Attr& a) { return PyLong_FromLong(field<int32_t>(r, a)); }
 PyObject* read_bool(PyObject*, const char* r, const Attr& a) { return PyBool_FromLong(field<uint8_t>(r, a) != 0); }
-PyObject* read_double(PyObject*, const char* r, const Attr& a) { return PyFloat_FromDouble(field<double>(r, a)); }
+// A float holding `value`. A number read in a loop (`for k in keys: k.time`)
+// is dropped before the next read; the float handed out last is then held
+// by nothing but this function, so it takes the new value in place instead
+// of one float being freed and another made. A float anyone else holds is
+// never touched: only a reference count of one (this function's) lets it change.
+PyObject* reused_float(double value) {
+    static PyObject* last = nullptr;  // strong; kept for the process
+    if (last && Py_REFCNT(last) == 1) {
+        reinterpret_cast<PyFloatObject*>(last)->ob_fval = value;
+        return Py_NewRef(last);
+    }
+    PyObject* f = PyFloat_FromDouble(value);
+    if (f) Py_XSETREF(last, Py_NewRef(f));
+    return f;
+}
+
+PyObject* read_double(PyObject*, const char* r, const Attr& a) { return reused_float(field<double>(r, a)); }
 PyObject* read_count(PyObject*, const char* r, const Attr& a) {
     return PyLong_FromUnsignedLongLong(field<uint64_t>(r, a));
 }

@@ -209,12 +209,35 @@ bool keys_in_order(const rec::List<rec::Keyframe>& keys) {
     return true;
 }
 
+// evaluate() at each of `times` into `out`, for keys in time order. Times
+// strictly between two keys take the span's value straight away (the place
+// among the keys moves forward with the times, so a sweep costs a step or
+// two per time); times at a key or outside the keys go through
+// evaluate_curve. span_value and evaluate_curve share their arithmetic, so
+// the values are evaluate()'s bit for bit.
+void evaluate_sorted(const scene::AnimCurveRecord& curve, const double* times, double* out, Py_ssize_t count) {
+    const rec::Keyframe* keys = curve.curve.keyframes.data;
+    const size_t n = curve.curve.keyframes.count;
+    const double first = keys[0].time, last = keys[n - 1].time;
+    size_t i = 0, hint = 0;
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        const double t = times[k];
+        if (t > first && t < last) {
+            if (keys[i].time > t) i = anim::find_key(keys, n, t, &hint);  // the times went back
+            while (keys[i + 1].time <= t) ++i;  // stops before the last key: t < last
+            if (keys[i].time != t) {
+                out[k] = anim::span_value(keys[i], keys[i + 1], t);
+                continue;
+            }
+        }
+        out[k] = anim::evaluate_curve(curve, t, anim::Side::At, &hint);
+    }
+}
+
 // evaluate_many(times): evaluate() at each time of a one-dimensional array,
-// in one native loop. On keys in time order the key a time falls after is
-// unique, so the loop remembers where the last time fell (a sweep through
-// increasing times then finds each key in a step or two) and still agrees
-// with evaluate() bit for bit, whatever the order of the times; on keys out
-// of order each time searches afresh, exactly as evaluate() does.
+// in one native loop, agreeing with evaluate() bit for bit whatever the
+// order of the times. On keys out of order each time searches afresh,
+// exactly as evaluate() does.
 PyObject* evaluate_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"times"};
     PyObject* arg = nullptr;
@@ -229,13 +252,13 @@ PyObject* evaluate_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     PyObject* result = new_array(Item::F64, 1, &n, &data);
     if (result) {
         auto* out = static_cast<double*>(data);
+        const auto& record = anim::curve_record(*curve);
         if (!curve->keyframes.data || !curve->keyframes.count) {
             std::fill(out, out + n, 0.0);
+        } else if (keys_in_order(curve->keyframes)) {
+            evaluate_sorted(record, in, out, n);
         } else {
-            const auto& record = anim::curve_record(*curve);
-            size_t place = 0;
-            size_t* hint = keys_in_order(curve->keyframes) ? &place : nullptr;
-            for (Py_ssize_t i = 0; i < n; ++i) out[i] = anim::evaluate_curve(record, in[i], anim::Side::At, hint);
+            for (Py_ssize_t i = 0; i < n; ++i) out[i] = anim::evaluate_curve(record, in[i]);
         }
     }
     Py_DECREF(times);

@@ -14,12 +14,8 @@ static_assert(offsetof(scene::AnimCurveRecord, pre_repetitions) == 168);
 static_assert(offsetof(scene::AnimCurveRecord, post_repetitions) == 172);
 static_assert(sizeof(scene::AnimCurveRecord) == 176);
 
-namespace {
-
-// The parameter s in [0, 1] at which the span's time curve
-//   x(s) = 3 x1 s (1-s)^2 + 3 x2 s^2 (1-s) + s^3
-// reaches u. Newton steps, kept inside a bisection bracket so that flat or
-// folded time curves (control points at the span's ends) still converge.
+// Newton steps, kept inside a bisection bracket so that flat or folded time
+// curves (control points at the span's ends) still converge.
 double solve_bezier_time(double x1, double x2, double u) {
     if (u <= 0.0) return 0.0;
     if (u >= 1.0) return 1.0;
@@ -41,24 +37,7 @@ double solve_bezier_time(double x1, double x2, double u) {
     return s;
 }
 
-// Value strictly inside the span from key a to key b.
-double span_value(const rec::Keyframe& a, const rec::Keyframe& b, double time) {
-    switch (a.interpolation) {
-        case rec::INTERP_CONSTANT_PREV: return a.value;
-        case rec::INTERP_CONSTANT_NEXT: return b.value;
-        case rec::INTERP_LINEAR: {
-            double u = (time - a.time) / (b.time - a.time);
-            return a.value * (1.0 - u) + b.value * u;
-        }
-        default: {  // cubic
-            double per_span = 1.0 / (b.time - a.time);
-            double s = solve_bezier_time(a.right_dx * per_span, 1.0 - b.left_dx * per_span, (time - a.time) * per_span);
-            double r = 1.0 - s;
-            double y1 = a.value + a.right_dy, y2 = b.value - b.left_dy;
-            return r * r * r * a.value + 3.0 * (r * r * s * y1 + r * s * s * y2) + s * s * s * b.value;
-        }
-    }
-}
+namespace {
 
 // Whether key `i` is the last at or before `time`, walking forward up to a
 // few keys from it; narrows [lo, hi) (where the answer lies) otherwise.
@@ -73,7 +52,8 @@ bool probe(const rec::Keyframe* keys, size_t n, double time, size_t& i, size_t& 
     return false;
 }
 
-// The last key at or before `time`, which is at or after the first key.
+}  // namespace
+
 // Tried in turn: the remembered key (sweeps move a key or two between
 // calls), the key where the time would fall if keys were evenly spaced
 // (they mostly are: one per frame), then a binary search.
@@ -98,6 +78,8 @@ size_t find_key(const rec::Keyframe* keys, size_t n, double time, size_t* hint) 
     if (hint) *hint = i;
     return i;
 }
+
+namespace {
 
 // Value (or limit) at a time from the first key's time to the last's; the
 // limits at the two ends are the end keys' values.

@@ -36,6 +36,36 @@ inline const scene::AnimCurveRecord& curve_record(const rec::AnimCurve& curve) {
     return *reinterpret_cast<const scene::AnimCurveRecord*>(&curve);
 }
 
+// The parameter s in [0, 1] at which a cubic span's time curve
+//   x(s) = 3 x1 s (1-s)^2 + 3 x2 s^2 (1-s) + s^3
+// reaches u (x1, x2: the inner control points' times as fractions of the span).
+double solve_bezier_time(double x1, double x2, double u);
+
+// The value strictly inside the span from key a to key b (a.time < time <
+// b.time), by a's interpolation. Inline so that loops over many times
+// (AnimCurve.evaluate_many) do exactly the arithmetic evaluate_curve does.
+inline double span_value(const rec::Keyframe& a, const rec::Keyframe& b, double time) {
+    switch (a.interpolation) {
+        case rec::INTERP_CONSTANT_PREV: return a.value;
+        case rec::INTERP_CONSTANT_NEXT: return b.value;
+        case rec::INTERP_LINEAR: {
+            double u = (time - a.time) / (b.time - a.time);
+            return a.value * (1.0 - u) + b.value * u;
+        }
+        default: {  // cubic
+            double per_span = 1.0 / (b.time - a.time);
+            double s = solve_bezier_time(a.right_dx * per_span, 1.0 - b.left_dx * per_span, (time - a.time) * per_span);
+            double r = 1.0 - s;
+            double y1 = a.value + a.right_dy, y2 = b.value - b.left_dy;
+            return r * r * r * a.value + 3.0 * (r * r * s * y1 + r * s * s * y2) + s * s * s * b.value;
+        }
+    }
+}
+
+// The last key at or before `time` among keys in time order, the first key
+// being at or before it. `hint` as for evaluate_curve.
+size_t find_key(const rec::Keyframe* keys, size_t n, double time, size_t* hint);
+
 // The value of a curve with at least one key at `time`. `hint`, when given,
 // is a key index remembered between calls at increasing times, which makes
 // a sweep through the keys cost O(1) per call instead of a search.

@@ -132,6 +132,11 @@ def test_evaluate_many_agrees_with_evaluate_bit_for_bit(arena, pre, post):
     assert many.dtype == np.float64 and many.shape == times.shape
     one_by_one = np.array([curve.evaluate(float(t)) for t in times])
     assert many.tobytes() == one_by_one.tobytes()  # unsorted times, NaN included
+    # A sweep (each span taken straight away), then one that turns back, over keys sharing a time.
+    twin = make_curve(arena, KEYS[:3] + [(2.0, 25.0, CUBIC, (0.1, 1.0), (0.5, 8.0))] + KEYS[3:], pre=pre, post=post)
+    for sweep in (np.sort(times), np.concatenate([np.linspace(-1, 6, 200), np.linspace(0.5, 4.5, 100)])):
+        for c in (curve, twin):
+            assert c.evaluate_many(sweep).tobytes() == np.array([c.evaluate(float(t)) for t in sweep]).tobytes()
     assert curve.evaluate_many([0.25, 3]).tolist() == [2.5, 30.0]  # any sequence of numbers
     assert make_curve(arena, []).evaluate_many(times[:4]).tolist() == [0.0] * 4
     assert curve.evaluate_many(np.empty(0)).shape == (0,)

@@ -303,6 +303,16 @@ class TestIteration:
         assert (first.time, second.time, next(gen).time) == (0.0, 1.0, 2.0)
         assert (first.time, second.time) == (0.0, 1.0)
 
+    def test_numbers_read_and_kept_keep_their_values(self, arena):
+        # A number dropped before the next read may be reused; one still held never is.
+        kl = timed(arena, 5)
+        kept = [k.time for k in kl]
+        pairs = [(k.time, k.time + 0.5) for k in kl]
+        total = sum(k.time for k in kl)
+        first = kl[0].time
+        assert kept == [0, 1, 2, 3, 4] and pairs[2] == (2.0, 2.5) and total == 10.0
+        assert (first, kl[3].time, first) == (0.0, 3.0, 0.0)
+
     def test_count_is_read_at_the_first_step(self, arena):
         kl = timed(arena, 3)
         gen = iter(kl)
