@@ -208,3 +208,34 @@ def test_argument_errors_and_lifetime():
     other.close()
     with pytest.raises(ReferenceError):
         other.evaluate_transform(node, 0.0)
+
+
+def test_a_node_evaluated_again_follows_its_scene():
+    # Nodes evaluated before keep what was resolved for them; a scene loaded
+    # in place of a closed or dropped one (often at the very same addresses)
+    # must never see the other's curves, and the same node in two live
+    # scenes gives each its own. Times go back and forth.
+    def scene_of(end):
+        s = AnimScene()
+        box = s.node("box")
+        s.animate(s.base, box, "Lcl Translation", {"X": ramp(s, 0, end)})
+        top = s.layer("top", weight=50, blend_mode=ADDITIVE, rotation_mode=BY_LAYER)
+        s.animate(top, box, "Lcl Rotation", {"Z": ramp(s, 0, 90)})
+        return s.load()
+
+    def x_at(scene):
+        stack, node = scene.anim_stacks[0], scene.find_node("box")
+        return [stack.evaluate_transform(node, t).translation.x for t in (1.0, 3.0, 0.5, 5.0)]
+
+    def expected(end):
+        return [end / 4, end * 3 / 4, end / 8, end]
+
+    for end in (4.0, 8.0, 4.0):
+        scene = scene_of(end)
+        assert x_at(scene) == x_at(scene) == expected(end)
+        scene.close()
+    kept = [scene_of(4.0), scene_of(8.0)]
+    assert [x_at(s) for s in kept + kept] == [expected(4.0), expected(8.0)] * 2
+    del kept
+    gc.collect()
+    assert x_at(scene_of(8.0)) == expected(8.0)
