@@ -240,7 +240,7 @@ extern ClassDef anim_stack;
 // World matrices: (T, N, 4, 4) float64, column vectors, scene.nodes order.
 
 // The matrices of every node at each of `times` (seconds, finite) under
-// `layers`, swept in increasing time whatever the order given.
+// `layers`, in any order of times.
 PyObject* world_at(const scene::Scene& scene, anim::Layers layers, const double* times, size_t count, bool one) {
     const size_t n = scene.nodes.count;
     Py_ssize_t dims[4] = {static_cast<Py_ssize_t>(count), static_cast<Py_ssize_t>(n), 4, 4};
@@ -249,13 +249,7 @@ PyObject* world_at(const scene::Scene& scene, anim::Layers layers, const double*
     PyObject* array = new_array(Item::F64, shape, &data);
     if (!array) return nullptr;
     try {
-        std::vector<size_t> order(count);
-        std::iota(order.begin(), order.end(), size_t{0});
-        if (!std::is_sorted(times, times + count))
-            std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return times[a] < times[b]; });
-        anim::WorldEvaluator evaluator(scene, layers);
-        auto* out = static_cast<scene::Mat4*>(data);
-        for (size_t i : order) evaluator.evaluate(times[i], out + i * n);
+        anim::world_matrices(scene, layers, times, count, static_cast<scene::Mat4*>(data));
     } catch (const std::bad_alloc&) {
         Py_DECREF(array);
         return PyErr_NoMemory();

@@ -5,11 +5,13 @@
 namespace orvex::scene {
 
 Mat4 mul(const Mat4& a, const Mat4& b) {
+    // Both affine: the last rows are (0, 0, 0, 1), so only the top three rows
+    // of the product need computing.
     Mat4 r;
     for (int i = 0; i < 3; ++i) {
-        const double* row = a.m + i * 4;
-        for (int j = 0; j < 4; ++j)
-            r.m[i * 4 + j] = row[0] * b.m[j] + row[1] * b.m[4 + j] + row[2] * b.m[8 + j] + (j == 3 ? row[3] : 0.0);
+        const double a0 = a.m[i * 4], a1 = a.m[i * 4 + 1], a2 = a.m[i * 4 + 2];
+        for (int j = 0; j < 3; ++j) r.m[i * 4 + j] = a0 * b.m[j] + a1 * b.m[4 + j] + a2 * b.m[8 + j];
+        r.m[i * 4 + 3] = a0 * b.m[3] + a1 * b.m[7] + a2 * b.m[11] + a.m[i * 4 + 3];
     }
     r.m[12] = r.m[13] = r.m[14] = 0.0;
     r.m[15] = 1.0;

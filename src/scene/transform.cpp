@@ -19,6 +19,19 @@ rec::Quat axis_quat(int axis, double degrees) {
 
 rec::Quat conjugate(rec::Quat q) { return {-q.x, -q.y, -q.z, q.w}; }
 
+// q turned first by `a` (a turn about `axis` alone): quat_mul(a, q)
+// without the products by the turn's zero components.
+rec::Quat turn_about(int axis, rec::Quat a, rec::Quat q) {
+    const double s = (&a.x)[axis], c = a.w;
+    switch (axis) {
+        case 0: return {c * q.x + s * q.w, c * q.y - s * q.z, c * q.z + s * q.y, c * q.w - s * q.x};
+        case 1: return {c * q.x + s * q.z, c * q.y + s * q.w, c * q.z - s * q.x, c * q.w - s * q.y};
+        default: return {c * q.x - s * q.y, c * q.y + s * q.x, c * q.z + s * q.w, c * q.w - s * q.z};
+    }
+}
+
+bool is_zero(rec::Vec3 v) { return v.x == 0.0 && v.y == 0.0 && v.z == 0.0; }
+
 }  // namespace
 
 rec::Quat quat_mul(rec::Quat a, rec::Quat b) {
@@ -48,9 +61,12 @@ rec::Quat euler_to_quat(rec::Vec3 degrees, int32_t order) {
     const int* first_to_last = axes[order >= 0 && order < 6 ? order : 0];
     const double angle[3] = {degrees.x, degrees.y, degrees.z};
     rec::Quat q{0, 0, 0, 1};
+    bool turned = false;
     for (int i = 0; i < 3; ++i) {
         int axis = first_to_last[i];
-        if (angle[axis] != 0.0) q = quat_mul(axis_quat(axis, angle[axis]), q);
+        if (angle[axis] == 0.0) continue;
+        q = turned ? turn_about(axis, axis_quat(axis, angle[axis]), q) : axis_quat(axis, angle[axis]);
+        turned = true;
     }
     return q;
 }
@@ -60,7 +76,9 @@ rec::Transform local_transform(const TransformInputs& in) {
 }
 
 rec::Transform local_transform(const TransformInputs& in, rec::Quat rotation) {
-    rec::Quat q = quat_mul(quat_mul(euler_to_quat(in.pre_rotation, 0), rotation), conjugate(euler_to_quat(in.post_rotation, 0)));
+    rec::Quat q = rotation;  // most nodes have neither pre- nor post-rotation
+    if (!is_zero(in.pre_rotation)) q = quat_mul(euler_to_quat(in.pre_rotation, 0), q);
+    if (!is_zero(in.post_rotation)) q = quat_mul(q, conjugate(euler_to_quat(in.post_rotation, 0)));
     const rec::Vec3 &s = in.scale, &sp = in.scaling_pivot, &so = in.scaling_offset, &rp = in.rotation_pivot;
     rec::Vec3 inner{
         so.x + sp.x - rp.x - s.x * sp.x,

@@ -53,10 +53,10 @@ rec::Quat rotation_quat(const Mat4& r) {
 WorldPose root_pose(const Mat4& root_to_world) { return {root_to_world, root_to_world, {1, 1, 1}}; }
 
 void compose(const WorldPose& parent, const WorldPose* scale_from, const rec::Transform& local, int32_t inherit,
-             WorldPose& out) {
+             WorldPose& out, bool keep_unscaled) {
     if (inherit != INHERIT_RSRS && inherit != INHERIT_RRS) {
         out.world = mul(parent.world, trs_matrix(local));
-        out.unscaled = mul(parent.world, trs_matrix(local.translation, local.rotation, {1, 1, 1}));
+        if (keep_unscaled) out.unscaled = mul(parent.world, trs_matrix(local.translation, local.rotation, {1, 1, 1}));
         out.scale = local.scale;
         return;
     }
@@ -65,7 +65,7 @@ void compose(const WorldPose& parent, const WorldPose* scale_from, const rec::Tr
     rec::Vec3 translation = times(local.translation, parent.scale);
     out.scale = scale_from ? times(local.scale, scale_from->scale) : local.scale;
     out.world = mul(parent.unscaled, trs_matrix(translation, local.rotation, out.scale));
-    out.unscaled = mul(parent.unscaled, trs_matrix(translation, local.rotation, {1, 1, 1}));
+    if (keep_unscaled) out.unscaled = mul(parent.unscaled, trs_matrix(translation, local.rotation, {1, 1, 1}));
 }
 
 Hierarchy hierarchy_of(const Scene& scene) {
@@ -75,6 +75,7 @@ Hierarchy hierarchy_of(const Scene& scene) {
     h.parent.assign(n, -1);
     h.scale_from.assign(n, -1);
     h.inherit.assign(n, INHERIT_RRSS);
+    h.feeds_unscaled.assign(n, 0);
     std::vector<uint8_t> placed(n, 0);
     auto visit = [&](uint32_t id) {
         h.order.push_back(id);
@@ -104,6 +105,7 @@ Hierarchy hierarchy_of(const Scene& scene) {
         int32_t mode = id < scene.node_info.count ? scene.node_info.data[id].inherit_type : INHERIT_RRSS;
         if (mode != INHERIT_RSRS && mode != INHERIT_RRS) mode = INHERIT_RRSS;
         h.inherit[id] = mode;
+        if (mode != INHERIT_RRSS) h.feeds_unscaled[static_cast<size_t>(p)] = 1;
         if (mode == INHERIT_RSRS) h.scale_from[id] = p;
         else if (mode == INHERIT_RRS) h.scale_from[id] = h.scale_from[static_cast<size_t>(p)];
     }

@@ -37,9 +37,10 @@ WorldPose root_pose(const Mat4& root_to_world);
 
 // The pose of a node with `local` transform and inheritance mode `inherit`
 // under `parent`; `scale_from` is the pose a mode 1 or 2 node takes its
-// scale from (null: none).
+// scale from (null: none). `out.unscaled` is left as it was when
+// `keep_unscaled` is false (no child of the node reads it).
 void compose(const WorldPose& parent, const WorldPose* scale_from, const rec::Transform& local, int32_t inherit,
-             WorldPose& out);
+             WorldPose& out, bool keep_unscaled = true);
 
 // The node tree laid out for composing, indices by typed id (scene.nodes order).
 struct Hierarchy {
@@ -47,6 +48,7 @@ struct Hierarchy {
     std::vector<int32_t> parent;       // -1 for the root
     std::vector<int32_t> scale_from;   // where a mode 1 or 2 node's scale comes from; -1 for nowhere
     std::vector<int32_t> inherit;      // the node's inheritance mode (unknown modes read as 0)
+    std::vector<uint8_t> feeds_unscaled;  // a child composes on the node's pose without its scale (modes 1, 2)
 };
 Hierarchy hierarchy_of(const Scene& scene);
 

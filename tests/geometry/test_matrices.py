@@ -155,6 +155,37 @@ def test_stack_world_matrices_compose_evaluate_transform(mode, form):
     assert np.array_equal(scene.world_matrices(time=0.25), worlds[2])
 
 
+def backward_keys():
+    """A node turned by a curve whose keys go back in time halfway (kept as stored)."""
+    doc = Doc()
+    node = model(doc, "node", {"Lcl Translation": (1.0, 0.0, 0.0)})
+    model(doc, "tip", {"Lcl Translation": (0.0, 2.0, 0.0)}, node)
+    stack = doc.add("AnimationStack", "Take 001", "", {"LocalStart": 0, "LocalStop": 3 * KTIME})
+    layer = doc.add("AnimationLayer", "BaseLayer", "")
+    doc.connect(layer, stack)
+    value = doc.add("AnimationCurveNode", "R", "", {"d|X": 0.0, "d|Y": 0.0, "d|Z": 0.0})
+    doc.connect(value, layer)
+    doc.connect(value, node, "Lcl Rotation")
+    keys = [(t, 9.0 * t) for t in np.linspace(0.0, 3.0, 31)]
+    keys.insert(20, (0.55, -40.0))  # where a time lands depends on where the search starts
+    doc.connect(curve(doc, [(t, v, LINEAR, 0, 0, 0, 0) for t, v in keys], "binary"), value, "d|Z")
+    return doc.write("binary")
+
+
+@pytest.mark.parametrize("data", [lambda: chain(1, animate=True), backward_keys], ids=["chain", "backward_keys"])
+def test_many_times_at_once_match_each_time_alone(data):
+    # Enough times that the sweep is split over threads: every time's matrices
+    # are those of that time alone, whatever order the times come in.
+    scene = orvex.load_bytes(data())
+    stack = scene.anim_stacks[0]
+    times = np.random.default_rng(5).permutation(np.linspace(-0.5, 3.5, 60_001))
+    worlds = stack.world_matrices(times)
+    for i in [*range(0, len(times), 2_000), len(times) - 1]:
+        assert np.array_equal(worlds[i], scene.world_matrices(stack, times[i])), times[i]
+    ordered = np.argsort(times, kind="stable")
+    assert np.array_equal(stack.world_matrices(times[ordered]), worlds[ordered])
+
+
 def test_world_matrices_of_no_times_and_bad_arguments():
     scene = orvex.load_bytes(chain(0, animate=True))
     other = orvex.load_bytes(chain(0, animate=True))
