@@ -4,13 +4,17 @@ gets a failed row, so a scan always finishes.
 
 Each worker is sent a batch of files at a time (and the next batch before
 it is done, so it never waits for the parent) and answers with the batch's
-rows. Which file it is loading, and since when, it writes to a small block
-of shared memory before each file: that is how a death or a timeout is
-pinned on one file without a message per file.
+rows, packed column by column (`orvex._scan_columns`). Which file it is
+loading, and since when, it writes to a small block of shared memory before
+each file: that is how a death or a timeout is pinned on one file without a
+message per file. A worker left with nothing to do is stopped at once, so
+that it winds down while the others finish.
 """
 
 from __future__ import annotations
 
+import contextlib
+import gc
 import multiprocessing
 import multiprocessing.connection
 import os
@@ -23,12 +27,16 @@ from collections import deque
 from collections.abc import Iterator
 from typing import Any
 
-from orvex import _scan_worker
-from orvex._scan_worker import Row
+from orvex import _scan_columns, _scan_worker
 
-# Files per batch: enough that messages cost little beside loading, few
-# enough that the files left at the end spread over the workers.
-BATCH = 16
+# What run() yields for each batch of files: their indices, how many of
+# them failed, and their rows packed by _scan_columns.pack.
+Batch = tuple[list[int], int, list[bytes]]
+
+# Files per batch at most: enough that messages and packing cost little
+# beside loading (batches shrink toward the end, so that the last files
+# spread over the workers).
+BATCH = 32
 
 
 def process_context() -> Any:
@@ -54,7 +62,7 @@ class Worker:
                                        args=(child, want_hash, _scan_worker.hook_values(), self.loading))
         if context.get_start_method() == "fork":
             _scan_worker.warm_up()  # once: the workers then fork warm
-            with warnings.catch_warnings():
+            with warnings.catch_warnings(), _frozen_objects():
                 # Python warns of forking beside native threads; see process_context.
                 warnings.simplefilter("ignore", DeprecationWarning)
                 self.process.start()
@@ -63,6 +71,7 @@ class Worker:
         child.close()
         self.pending: deque[int] = deque()  # indices sent, not answered yet, in order
         self.batches = 0                    # batches sent, not answered yet
+        self.stopping = False               # asked to stop: it gets no more files
 
     def send(self, indices: list[int], paths: list[str]) -> None:
         self.pending.extend(indices)
@@ -88,6 +97,7 @@ class Worker:
         self.wait_stopped(kill)
 
     def ask_to_stop(self, kill: bool = False) -> None:
+        self.stopping = True
         if kill:
             self.process.kill()
         else:
@@ -105,6 +115,21 @@ class Worker:
         self.process.close()
 
 
+@contextlib.contextmanager
+def _frozen_objects() -> Iterator[None]:
+    """Moves the objects alive now out of the garbage collector's sight while
+    a worker forks: its collections then leave the objects it shares with
+    this process alone, instead of walking (and so copying) all of them."""
+    if gc.get_freeze_count():  # someone froze objects already: leave their choice alone
+        yield
+        return
+    gc.freeze()
+    try:
+        yield
+    finally:
+        gc.unfreeze()
+
+
 def death_message(exitcode: int | None) -> str:
     if exitcode is not None and exitcode < 0:
         try:
@@ -114,24 +139,51 @@ def death_message(exitcode: int | None) -> str:
     return f"the worker loading this file died (exit status {exitcode})"
 
 
-def run(paths: list[str], jobs: int, timeout: float | None, want_hash: bool) -> Iterator[tuple[int, Row]]:
-    """Yields (index into paths, row) for every path, in the order they finish."""
-    todo = deque(range(len(paths)))
-    workers: list[Worker] = []
-    count = min(jobs, len(paths))
+class Pool:
+    """Workers loading `paths`: batches() yields every path's row, batch by
+    batch, in the order they finish; leaving the `with` block stops the
+    workers (those still busy, at once) and waits for them. Between the two
+    the workers are winding down, which takes them a few milliseconds."""
 
-    def feed(w: Worker) -> None:
+    def __init__(self, paths: list[str], jobs: int, timeout: float | None, want_hash: bool) -> None:
+        self.paths = paths
+        self.timeout = timeout
+        self.want_hash = want_hash
+        self.todo = deque(range(len(paths)))
+        self.count = min(jobs, len(paths))
+        self.workers: list[Worker] = []
+
+    def __enter__(self) -> Pool:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        # All are told first, then waited for: they wind down side by side.
+        kills = [bool(w.pending) for w in self.workers]
+        for w, kill in zip(self.workers, kills):
+            if kill or not w.stopping:
+                w.ask_to_stop(kill)
+        for w, kill in zip(self.workers, kills):
+            w.wait_stopped(kill)
+        self.workers = []
+
+    def feed(self, w: Worker) -> None:
+        """Keeps two batches in the worker's hands; stops it when nothing is left for it."""
+        todo = self.todo
         while w.batches < 2 and todo:
-            size = max(1, min(BATCH, len(todo) // (2 * count)))
-            w.send([todo.popleft() for _ in range(min(size, len(todo)))], paths)
+            size = max(1, min(BATCH, len(todo) // (2 * self.count)))
+            w.send([todo.popleft() for _ in range(min(size, len(todo)))], self.paths)
+        if not todo and not w.pending and not w.stopping:
+            w.ask_to_stop()  # it winds down while the others finish
 
-    try:
-        for _ in range(count):  # each starts loading while the next one forks
-            workers.append(Worker(want_hash))
-            feed(workers[-1])
+    def batches(self) -> Iterator[Batch]:
+        todo, workers, timeout = self.todo, self.workers, self.timeout
+        for _ in range(self.count):  # each starts loading while the next one forks
+            workers.append(Worker(self.want_hash))
+            self.feed(workers[-1])
         while todo or any(w.pending for w in workers):
             for w in workers:
-                feed(w)
+                if not w.stopping:
+                    self.feed(w)
             busy = [w for w in workers if w.pending]
             handles: list[Any] = [w.conn for w in busy] + [w.process.sentinel for w in busy]
             ready = set(multiprocessing.connection.wait(handles, _time_left(busy, timeout)))
@@ -151,15 +203,13 @@ def run(paths: list[str], jobs: int, timeout: float | None, want_hash: bool) -> 
                     index = w.culprit()
                     w.stop(kill=True)
                     todo.extendleft(reversed([i for i in w.pending if i != index]))  # loaded anew first
-                    workers[slot] = Worker(want_hash)
-                    yield index, _scan_worker.failed_row(paths[index], *failure, **_file_facts(paths[index]))
-    finally:
-        # All are told first, then waited for: they wind down side by side.
-        kills = [bool(w.pending) for w in workers]
-        for w, kill in zip(workers, kills):
-            w.ask_to_stop(kill)
-        for w, kill in zip(workers, kills):
-            w.wait_stopped(kill)
+                    workers[slot] = Worker(self.want_hash)
+                    path = self.paths[index]
+                    row = _scan_worker.failed_row(path, *failure, **_file_facts(path))
+                    yield [index], 1, _scan_columns.pack([row], _scan_worker.KINDS)
+        for w in workers:
+            if not w.stopping:
+                w.ask_to_stop()
 
 
 def _time_left(busy: list[Worker], timeout: float | None) -> float | None:
@@ -171,15 +221,15 @@ def _time_left(busy: list[Worker], timeout: float | None) -> float | None:
     return max(0.0, min(starts, default=now) + timeout - now)
 
 
-def _receive(w: Worker) -> Iterator[tuple[int, Row]]:
-    """Every batch of rows the worker has sent (also those a dead worker sent before dying)."""
+def _receive(w: Worker) -> Iterator[Batch]:
+    """Every batch the worker has answered (also those a dead worker answered before dying)."""
     try:
         while w.pending and w.conn.poll():
             batch = w.conn.recv()
             w.batches -= 1
-            answered = {index for index, _ in batch}
-            w.pending = deque(i for i in w.pending if i not in answered)
-            yield from batch
+            for _ in batch[0]:  # batches are answered whole and in the order they were sent
+                w.pending.popleft()
+            yield batch
     except (EOFError, OSError):
         pass
 

@@ -3,7 +3,7 @@
 This module runs in the scan's worker processes (and in Dask tasks), so it
 imports nothing beyond the loader: no pyarrow, no dask. `COLUMNS` is the
 row's schema, in order, with each column's type as a short name that
-`orvex.scanner` turns into Arrow types; `orvex.scanner` documents them.
+`orvex._scan_columns` turns into Arrow types; `orvex.scanner` documents them.
 """
 
 from __future__ import annotations
@@ -17,6 +17,7 @@ import time
 from typing import Any
 
 import orvex
+from orvex import _scan_columns
 
 # The element lists counted, one `n_<list>` column each. The set is fixed
 # here (not read from the loader) so that the schema only changes on purpose.
@@ -60,6 +61,7 @@ COLUMNS: tuple[tuple[str, str], ...] = (
     ("n_warnings", "int64"),
 )
 NAMES = tuple(name for name, _ in COLUMNS)
+KINDS = tuple(kind for _, kind in COLUMNS)
 INDEX = {name: i for i, name in enumerate(NAMES)}
 
 # Rows of files that could not be loaded hold the file's own facts and the
@@ -222,16 +224,18 @@ def warm_up() -> None:
 
 def serve(conn: Any, want_hash: bool, hooks: tuple[str, str], loading: Any) -> None:
     """A worker process's loop: receives batches of (index, path) and sends
-    back each batch's (index, row) pairs; None ends it. Before each file it
-    writes the file's index and start time to `loading` (shared memory the
-    scanning process reads to tell which file a death or a hang is on)."""
+    back, for each, (indices, how many failed, the rows packed by
+    `_scan_columns.pack`); None ends it. Before each file it writes the
+    file's index and start time to `loading` (shared memory the scanning
+    process reads to tell which file a death or a hang is on)."""
     faulthandler.disable()  # a worker's death is its file's row, not a dump on the terminal
     warm_up()
+    ok = INDEX["ok"]
     while (tasks := conn.recv()) is not None:
         rows = []
         for index, path in tasks:
             loading[1] = time.monotonic()
             loading[0] = index
-            rows.append((index, scan_file(path, want_hash, hooks)))
+            rows.append(scan_file(path, want_hash, hooks))
         loading[0] = -1
-        conn.send(rows)
+        conn.send(([index for index, _ in tasks], sum(not row[ok] for row in rows), _scan_columns.pack(rows, KINDS)))

@@ -6,6 +6,7 @@ import orvex
 COUNTED_LISTS: tuple[str, ...]
 COLUMNS: tuple[tuple[str, str], ...]
 NAMES: tuple[str, ...]
+KINDS: tuple[str, ...]
 INDEX: dict[str, int]
 FILE_COLUMNS: tuple[str, ...]
 CRASH_HOOK: str

@@ -60,7 +60,7 @@ from collections.abc import Iterable, Sequence
 from typing import Any
 
 from orvex._cli import CommandParser
-from orvex._scan_worker import COLUMNS, COUNTED_LISTS, NAMES, Row
+from orvex._scan_worker import COLUMNS, COUNTED_LISTS, KINDS, NAMES, Row
 
 SCAN_HINT = "orvex scan needs pyarrow and rich, an optional extra: pip install 'orvex[scan]'"
 DASK_HINT = "orvex scan on Dask needs dask, distributed and fsspec, an optional extra: pip install 'orvex[dask]'"
@@ -91,19 +91,17 @@ def schema() -> Any:
     _need(SCAN_HINT, "pyarrow")
     import pyarrow as pa
 
-    stack = pa.struct([("name", pa.string()), ("time_begin", pa.float64()), ("time_end", pa.float64())])
-    types = {"string": pa.string(), "int64": pa.int64(), "int32": pa.int32(), "float64": pa.float64(),
-             "bool": pa.bool_(), "strings": pa.list_(pa.string()), "stacks": pa.list_(stack)}
-    return pa.schema([(name, types[kind]) for name, kind in COLUMNS])
+    from orvex._scan_columns import arrow_type
+
+    return pa.schema([(name, arrow_type(kind)) for name, kind in COLUMNS])
 
 
 def table_from_rows(rows: Sequence[Row]) -> Any:
-    import pyarrow as pa
+    from orvex import _scan_columns
 
-    sch = schema()
-    columns = list(zip(*rows)) if rows else [()] * len(NAMES)
-    return pa.Table.from_arrays([pa.array(col, type=field.type) for col, field in zip(columns, sch)],
-                                schema=sch)
+    collector = _scan_columns.Collector(schema())
+    collector.add(list(range(len(rows))), _scan_columns.pack(rows, KINDS))
+    return collector.table()
 
 
 def conform(table: Any, source: str = "table") -> Any:
@@ -135,11 +133,26 @@ def find_fbx_files(paths: Iterable[str | os.PathLike[str]], recursive: bool = Tr
             continue
         if not os.path.isdir(top):
             raise FileNotFoundError(f"no such file or folder: {os.fspath(given)}")
-        for folder, subfolders, files in os.walk(top):
-            found.update(os.path.join(folder, f) for f in files if is_fbx_name(f))
-            if not recursive:
-                subfolders.clear()
+        folders = [top]
+        while folders:
+            try:
+                with os.scandir(folders.pop()) as entries:
+                    for entry in entries:
+                        if _is_folder(entry):
+                            if recursive and not entry.is_symlink():
+                                folders.append(entry.path)
+                        elif is_fbx_name(entry.name):
+                            found.add(entry.path)
+            except OSError:
+                pass  # a folder that cannot be read is left out, as os.walk does
     return sorted(found)
+
+
+def _is_folder(entry: os.DirEntry[str]) -> bool:
+    try:
+        return entry.is_dir()
+    except OSError:
+        return False
 
 
 # ---------------------------------------------------------------------------
@@ -162,7 +175,7 @@ def scan(paths: str | os.PathLike[str] | Iterable[str | os.PathLike[str]], jobs:
     _need(SCAN_HINT, "pyarrow")
     import pyarrow as pa
 
-    from orvex import _scan_pool
+    from orvex import _scan_columns, _scan_pool
     from orvex._scan_worker import failed_row
 
     if isinstance(paths, (str, os.PathLike)):
@@ -173,17 +186,21 @@ def scan(paths: str | os.PathLike[str] | Iterable[str | os.PathLike[str]], jobs:
 
     reused, files = reusable_rows(since, files, hash) if since is not None else (None, files)
     bar = Progress(len(files)) if progress else None
-    rows: list[Row | None] = [None] * len(files)
-    try:
-        for index, row in _scan_pool.run(files, jobs, timeout, hash):
-            rows[index] = row
+    collected = _scan_columns.Collector(schema())
+    with _scan_pool.Pool(files, jobs, timeout, hash) as pool:
+        try:
+            for indices, failed, packed in pool.batches():
+                collected.add(indices, packed)
+                if bar:
+                    bar.advance(len(indices), failed)
+        finally:
             if bar:
-                bar.advance(row[NAMES.index("ok")])
-    finally:
-        if bar:
-            bar.close()
-    table = table_from_rows([row if row is not None else failed_row(path, "Interrupted", "not scanned")
-                             for path, row in zip(files, rows)])
+                bar.close()
+        missing = collected.missing(len(files))
+        if missing:
+            collected.add(missing, _scan_columns.pack([failed_row(files[i], "Interrupted", "not scanned")
+                                                  for i in missing], KINDS))
+        table = collected.table()  # while the workers wind down
     if reused is not None and reused.num_rows:
         table = pa.concat_tables([reused, table]).sort_by("path")
     return table
@@ -233,9 +250,9 @@ class Progress:
         self.done = self.failed = 0
         self.bar.start()
 
-    def advance(self, ok: bool) -> None:
-        self.done += 1
-        self.failed += not ok
+    def advance(self, files: int, failed: int) -> None:
+        self.done += files
+        self.failed += failed
         now = time.monotonic()
         if now - self.shown >= 0.1:
             self.show(now)

@@ -127,8 +127,11 @@ def test_crashing_and_hanging_workers_give_failed_rows(tmp_path, shared_fbx, mon
     monkeypatch.setenv(CRASH_HOOK, "crash_me")
     monkeypatch.setenv(HANG_HOOK, "hang_me")
     start = time.monotonic()
-    rows = {Path(r["path"]).name: r for r in orvex.scan(tmp_path, jobs=2, timeout=1.0).to_pylist()}
+    table = orvex.scan(tmp_path, jobs=2, timeout=1.0)
     assert time.monotonic() - start < 30
+    paths = table.column("path").to_pylist()
+    assert paths == sorted(paths)
+    rows = {Path(r["path"]).name: r for r in table.to_pylist()}
     assert len(rows) == len(names) + 4 and all(rows[name]["ok"] for name in names)
     for i in range(3):
         crashed = rows[f"f{i * 13 + 5:02d}_crash_me_{i}.fbx"]
@@ -136,6 +139,25 @@ def test_crashing_and_hanging_workers_give_failed_rows(tmp_path, shared_fbx, mon
         assert "SIGABRT" in crashed["error_message"] and crashed["size"] > 0
     hung = rows["f20_hang_me.fbx"]
     assert (hung["ok"], hung["error_type"]) == (False, "Timeout") and "1 s" in hung["error_message"]
+
+
+def test_rows_unpacked_a_few_batches_at_a_time_make_the_same_table(tmp_path, shared_fbx, monkeypatch):
+    from orvex import _scan_columns
+
+    copy_corpus(shared_fbx, tmp_path, ["maya_cube_7500_binary.fbx", "maya_textured_cube_7500_binary.fbx",
+                                       "maya_pivots_7500_binary.fbx", "maya_cube_6100_ascii.fbx", *BROKEN])
+    whole = orvex.scan(tmp_path, jobs=2).drop_columns(["load_seconds"])
+    monkeypatch.setattr(_scan_columns, "FLUSH_BYTES", 1)  # each batch on its own, in the order they come
+    assert orvex.scan(tmp_path, jobs=2).drop_columns(["load_seconds"]).equals(whole)
+
+
+def test_file_names_of_undecodable_bytes_get_their_row(tmp_path, shared_fbx):
+    name = os.fsdecode(b"caf\xe9.fbx")  # not UTF-8: Python holds the name with a lone surrogate
+    shutil.copy(shared_fbx / "maya_cube_7500_binary.fbx", tmp_path / name)
+    shutil.copy(shared_fbx / "maya_cube_7500_binary.fbx", tmp_path / "plain.fbx")
+    rows = orvex.scan(tmp_path, jobs=1).to_pylist()
+    assert [r["path"] for r in rows] == [str(tmp_path / "caf\ufffd.fbx"), str(tmp_path / "plain.fbx")]
+    assert rows[1]["ok"]
 
 
 def test_since_reloads_exactly_the_changed_files(tmp_path, shared_fbx, monkeypatch):
@@ -179,7 +201,7 @@ def mixed_table(corpus_table):
                    load_seconds=0.5, fbx_version=7700, format="ascii", creator="", application="a\nb",
                    unit_scale=float("nan"), frame_rate=float("inf"),
                    anim_stacks=[{"name": "", "time_begin": float("-inf"), "time_end": float("nan")}],
-                   texture_files=[], missing_textures=[], n_texture_files=0, n_missing_textures=0)
+                   texture_files=["", None, "ü.png"], missing_textures=[], n_texture_files=3, n_missing_textures=0)
     extra = scanner.table_from_rows([odd, failed_row("/lib/x.fbx", "Timeout", "took too long")])
     return pa.concat_tables([corpus_table, extra])
 

@@ -1,0 +1,19 @@
+"""Scan rows packed column by column, for the trip from a worker process to the scanning process."""
+from collections.abc import Sequence
+from typing import Any
+
+import pyarrow
+
+STACK_FIELDS: tuple[tuple[str, str], ...]
+FLUSH_BYTES: int
+
+def arrow_type(kind: str) -> pyarrow.DataType: ...
+def pack(rows: Sequence[Sequence[Any]], kinds: Sequence[str]) -> list[bytes]: ...
+
+class Collector:
+    schema: pyarrow.Schema
+    count: int
+    def __init__(self, schema: pyarrow.Schema) -> None: ...
+    def add(self, indices: list[int], packed: list[bytes]) -> None: ...
+    def missing(self, total: int) -> list[int]: ...
+    def table(self) -> pyarrow.Table: ...
