@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "src/fbx/big_memory.hpp"
+
 namespace orvex::anim {
 
 namespace {
@@ -27,6 +29,11 @@ struct SampleTime {
     double time;
     uint8_t kind;
 };
+
+// Sample lists run to millions of entries on long animations: their memory
+// comes in huge pages (fbx/big_memory.hpp), whose first touch costs far less.
+template <class T>
+using Samples = fbx::BigVector<T>;
 
 // Grid samples in a span are limited so that a mistaken rate fails cleanly.
 constexpr double kMaxGridSamples = 1e8;
@@ -67,7 +74,7 @@ public:
 
     // Sorted, each time once, grid samples within a hair of a key dropped
     // (the key's exact time is what counts).
-    const std::vector<SampleTime>& merged() {
+    const Samples<SampleTime>& merged() {
         sort_runs();
         size_t out = 0;
         for (const SampleTime& s : times_) {
@@ -144,7 +151,7 @@ private:
     }
 
     double begin_, end_;
-    std::vector<SampleTime> times_;
+    Samples<SampleTime> times_;
     const rec::Keyframe* last_keys_ = nullptr;  // the keys added last, at times_[last_begin_, last_end_)
     size_t last_count_ = 0, last_begin_ = 0, last_end_ = 0;
     size_t mapped_ = 0, mapped_budget_ = 0;
@@ -160,7 +167,7 @@ constexpr size_t kDims = sizeof(Key::value) / sizeof(double);
 // The keys of one list at one time: the value there, and where the
 // animation jumps, the values just before and after.
 template <class Key, class Value>
-void emit(std::vector<Key>& out, double time, const Value& before, const Value& at, const Value& after, bool keyframe) {
+void emit(Samples<Key>& out, double time, const Value& before, const Value& at, const Value& after, bool keyframe) {
     uint32_t flag = keyframe ? uint32_t(rec::BAKED_KEYFRAME) : 0u;
     bool jump_in = !same(before, at), jump_out = !same(after, at);
     if (jump_in) out.push_back({time, before, rec::BAKED_STEP_BEGIN, 0});
@@ -169,7 +176,7 @@ void emit(std::vector<Key>& out, double time, const Value& before, const Value& 
 }
 
 // Each quaternion on the shortest path from the one before it.
-void shortest_path(std::vector<rec::BakedQuat>& keys) {
+void shortest_path(Samples<rec::BakedQuat>& keys) {
     for (size_t i = 1; i < keys.size(); ++i) {
         const rec::Quat &p = keys[i - 1].value;
         rec::Quat& q = keys[i].value;
@@ -183,7 +190,7 @@ void shortest_path(std::vector<rec::BakedQuat>& keys) {
 // interval of slopes per component, narrowed by each dropped key, and the
 // first key whose own slope leaves it ends the run at the key before it.
 template <class Key>
-void reduce(std::vector<Key>& keys, double tolerance) {
+void reduce(Samples<Key>& keys, double tolerance) {
     constexpr size_t dims = kDims<Key>;
     size_t n = keys.size();
     if (n <= 2) return;
@@ -227,14 +234,15 @@ void reduce(std::vector<Key>& keys, double tolerance) {
 }
 
 template <class Key>
-bool constant(const std::vector<Key>& keys) {
+bool constant(const Samples<Key>& keys) {
     for (const Key& k : keys)
         if (!same(k.value, keys[0].value)) return false;
     return true;
 }
 
-template <class Key>
-rec::List<Key> store(scene::Arena& arena, const std::vector<Key>& keys) {
+template <class Keys>
+auto store(scene::Arena& arena, const Keys& keys) {
+    using Key = typename Keys::value_type;
     rec::List<Key> list = arena.list<Key>(keys.size());
     if (!keys.empty()) std::memcpy(list.data, keys.data(), keys.size() * sizeof(Key));
     return list;
@@ -269,9 +277,27 @@ uint8_t key_kind(int transform_prop) {
 }
 
 struct NodeLists {
-    std::vector<rec::BakedVec3> translation, scale;
-    std::vector<rec::BakedQuat> rotation;
+    Samples<rec::BakedVec3> translation, scale;
+    Samples<rec::BakedQuat> rotation;
 };
+
+// A list that nothing animates: the one value at the first and last sample
+// times (what reduction leaves of it), or at every sample without reduction.
+// False for a value that is not finite, which goes through reduction as sampled.
+template <class Key, class Value>
+bool fill_still(Samples<Key>& out, const Samples<SampleTime>& samples, const Value& value, bool reduced) {
+    const double* v = &value.x;
+    for (size_t d = 0; d < kDims<Key>; ++d)
+        if (!std::isfinite(v[d])) return false;
+    out.clear();
+    if (reduced && samples.size() > 2) {
+        out.push_back({samples.front().time, value, 0, 0});
+        out.push_back({samples.back().time, value, 0, 0});
+    } else {
+        for (const SampleTime& s : samples) out.push_back({s.time, value, 0, 0});
+    }
+    return true;
+}
 
 void bake_node(const rec::Node& node, ElementAnimation& animation, double begin, double end,
                const BakeOptions& options, NodeLists& out) {
@@ -282,10 +308,17 @@ void bake_node(const rec::Node& node, ElementAnimation& animation, double begin,
     out.translation.clear();
     out.rotation.clear();
     out.scale.clear();
-    const std::vector<SampleTime>& samples = times.merged();
+    const Samples<SampleTime>& samples = times.merged();
+    // The rotation comes from the rotation and pre- and post-rotation alone,
+    // the scale from the scale: lists that nothing animates hold one value.
+    const rec::Transform first = at(samples.front().time, Side::At);
+    const bool reduced = options.key_reduction;
+    bool rotates = animation.animates(1) || animation.animates(7) || animation.animates(8) ||
+                   !fill_still(out.rotation, samples, first.rotation, reduced);
+    bool scales = animation.animates(2) || !fill_still(out.scale, samples, first.scale, reduced);
     out.translation.reserve(samples.size());
-    out.rotation.reserve(samples.size());
-    out.scale.reserve(samples.size());
+    if (rotates) out.rotation.reserve(samples.size());
+    if (scales) out.scale.reserve(samples.size());
     for (const SampleTime& s : samples) {
         rec::Transform v = at(s.time, Side::At), before = v, after = v;
         if (s.kind & kMayJump) {
@@ -293,16 +326,16 @@ void bake_node(const rec::Node& node, ElementAnimation& animation, double begin,
             after = at(s.time, Side::After);
         }
         emit(out.translation, s.time, before.translation, v.translation, after.translation, s.kind & kKeyTranslation);
-        emit(out.rotation, s.time, before.rotation, v.rotation, after.rotation, s.kind & kKeyRotation);
-        emit(out.scale, s.time, before.scale, v.scale, after.scale, s.kind & kKeyScale);
+        if (rotates) emit(out.rotation, s.time, before.rotation, v.rotation, after.rotation, s.kind & kKeyRotation);
+        if (scales) emit(out.scale, s.time, before.scale, v.scale, after.scale, s.kind & kKeyScale);
     }
-    shortest_path(out.rotation);
-    if (options.key_reduction) {
+    if (rotates) shortest_path(out.rotation);
+    if (reduced) {
         reduce(out.translation, options.tolerance);
         // Within tolerance / 4 per component before normalising is within
         // tolerance per component after it.
-        reduce(out.rotation, options.tolerance / 4);
-        reduce(out.scale, options.tolerance);
+        if (rotates) reduce(out.rotation, options.tolerance / 4);
+        if (scales) reduce(out.scale, options.tolerance);
     }
 }
 
@@ -339,7 +372,7 @@ std::vector<PropRef> animated_props(Layers layers) {
 }
 
 void bake_prop(Layers layers, const PropRef& ref, double begin, double end, const BakeOptions& options,
-               std::vector<rec::BakedVec3>& out) {
+               Samples<rec::BakedVec3>& out) {
     std::string_view name = view(ref.name);
     ElementAnimation animation(layers, *ref.element, {&name, 1});
     SampleTimes times(begin, end, options.sample_rate);
@@ -409,7 +442,7 @@ std::unique_ptr<Baked> bake(Layers layers, rec::List<rec::Node* const> nodes, do
 
     std::vector<PropRef> props = animated_props(layers);
     anim->props = arena.list<rec::BakedProp>(props.size());
-    std::vector<rec::BakedVec3> keys;
+    Samples<rec::BakedVec3> keys;
     for (size_t i = 0; i < props.size(); ++i) {
         bake_prop(layers, props[i], time_begin, time_end, options, keys);
         rec::BakedProp& record = anim->props.data[i];

@@ -53,6 +53,13 @@ public:
 
     bool empty() const { return count_ == 0; }
 
+    // Whether any layer animates the name at index `name` (with curves or not).
+    bool animates(size_t name) const {
+        for (size_t i = 0; i < count_; ++i)
+            if (items_[i].name == name) return true;
+        return false;
+    }
+
     // Readies the animation for evaluation at any times, in any order, again
     // and again: curves whose key times go backwards somewhere search from
     // their first key each time (where a time falls among such keys depends

@@ -62,6 +62,23 @@ def test_unreduced_keys_are_the_evaluated_transform_on_the_grid_and_at_every_key
     assert list(keyframes) == [0.0, 0.7, 2.0]
 
 
+@pytest.mark.parametrize("reduction", [False, True])
+def test_lists_nothing_animates_hold_the_static_value(reduction):
+    s = AnimScene(end=2.0)
+    arm = s.node("arm", rotation=(10.0, 20.0, 30.0), scale=(1.0, 2.0, 3.0))
+    s.animate(s.base, arm, "Lcl Translation", {"X": s.curve([(0, 0, CUBIC, 20, 0), (0.7, 3, CUBIC, 0, -5), (2, 1, CUBIC, 0, 0)])})
+    scene = s.load()
+    node = scene.bake_anim(key_reduction=reduction, sample_rate=10).find_node("arm")
+    t, r, sc = node.translation_keys, node.rotation_keys, node.scale_keys
+    rest = scene.anim_stacks[0].evaluate_transform(scene.find_node("arm"), 0.0)
+    times = [0.0, 2.0] if reduction else list(t["time"])
+    assert list(r["time"]) == times and list(sc["time"]) == times
+    assert not r["flags"].any() and not sc["flags"].any()
+    assert np.array_equal(values(r), np.tile(list(rest.rotation), (len(times), 1)))
+    assert np.array_equal(values(sc), np.tile([1.0, 2.0, 3.0], (len(times), 1)))
+    assert node.constant_rotation and node.constant_scale and not node.constant_translation
+
+
 def test_rotations_take_the_shortest_path():
     node = scene_with_everything().bake_anim(key_reduction=False).find_node("box")
     q = values(node.rotation_keys)
