@@ -20,11 +20,12 @@ from __future__ import annotations
 
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, BinaryIO
+from typing import Any, BinaryIO, Callable
 import json
 import math
 import os
 import re
+import stat
 import struct
 
 import numpy as np
@@ -914,6 +915,21 @@ def glb_bytes(scene, embed_images: bool = True) -> bytes:
     return out.getvalue()
 
 
+def write_over(path: Path, write: Callable[[BinaryIO], None]) -> None:
+    """Writes the file at `path` through `write`. An existing file is written
+    over in place and then cut to the new length: its pages and disk blocks
+    are reused, where emptying it first would free them all and take new ones
+    (for a large file, as long as the writing itself)."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | getattr(os, "O_CLOEXEC", 0), 0o666)
+    with open(fd, "wb") as out:
+        regular = stat.S_ISREG(os.fstat(fd).st_mode)
+        try:
+            write(out)
+        finally:
+            if regular:  # also after a failure: no old bytes stay past the new ones
+                out.truncate()
+
+
 def export_gltf(scene, path, embed_images: bool = False) -> list[str]:
     """Writes the scene as glTF 2.0: binary `.glb`, or `.gltf` JSON with a `.bin` beside it.
 
@@ -929,13 +945,12 @@ def export_gltf(scene, path, embed_images: bool = False) -> list[str]:
     folder = path.parent if str(path.parent) else Path(".")
     doc = build(scene, embed_images=embed_images, image_folder=folder)
     if suffix == ".glb":
-        with open(path, "wb") as out:
-            write_glb(doc, out)
+        write_over(path, lambda out: write_glb(doc, out))
     else:
         bin_name = path.stem + ".bin"
-        with open(folder / bin_name, "wb") as out:
-            doc.buffer.write(out)
-        path.write_bytes(json_bytes(gltf_json(doc, bin_name if doc.buffer.length else None)))
+        write_over(folder / bin_name, doc.buffer.write)
+        text = json_bytes(gltf_json(doc, bin_name if doc.buffer.length else None))
+        write_over(path, lambda out: out.write(text))
     return list(doc.notes)
 
 

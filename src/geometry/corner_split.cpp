@@ -1,13 +1,26 @@
 // Face corners into render vertices (see corner_split.hpp).
 //
-// One pass over the corners. A corner whose float64 attributes are those of
-// the first corner of its control point (all of them on a smooth mesh)
-// takes that corner's vertex without any conversion. The others get their
-// float32 row made and compared with that vertex's; those that still differ
-// (seams) look their tuple up in a hash table of the further vertices.
+// The corners are split in parts, one per core, in phases:
+//  1. each control point's first corner (the lowest; parts race for it),
+//     and how many first corners each part has;
+//  2. per part of the corners: a point's first corner makes a vertex,
+//     converted straight into its place (phase 1 counted the first corners
+//     of the parts before); a corner whose float64 attributes are its first
+//     corner's, bit for bit (all of them on a smooth mesh), or whose float32
+//     row is, shares that vertex; the others are seam candidates;
+//  3. the seam candidates in corner order, on one thread: a hash table of
+//     (control point, row) finds their vertex or numbers a new one, and the
+//     first vertices after each new one move up to make room for it;
+//  4. per part of the vertices: positions, bounds and each point's vertex;
+//  5. the faces are triangulated on every core and each block of triangles
+//     is mapped to vertices while still in cache.
+// Vertices come out numbered in the order of their first corner, as one
+// pass over the corners in order numbers them. Only seam corners get an
+// entry in the corner-to-vertex table; every other corner takes its point's.
 #include "corner_split.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -21,8 +34,10 @@ namespace orvex::geometry {
 namespace {
 
 constexpr uint32_t kNone = UINT32_MAX;
-// Below this many corners one thread does everything: a thread costs more than it saves.
-constexpr size_t kCornersForThreads = size_t{1} << 16;
+// Items a thread should have at least before the work is split: a thread
+// costs more than it saves below.
+constexpr size_t kCornersPerPart = size_t{1} << 16;
+constexpr size_t kVerticesPerPart = size_t{1} << 16;
 
 double read_f64(const uint8_t* base, size_t i) {
     double value;
@@ -64,21 +79,8 @@ struct Channel {
     float* out = nullptr;  // vertex rows (room for one vertex per corner)
 };
 
-// Fixed-width copies and comparisons of a channel's floats (inlined, unlike
-// a memcpy or memcmp of a width known only at run time).
-template <size_t W>
-bool same_row(const float* a, const float* b) {
-    return std::memcmp(a, b, W * sizeof(float)) == 0;
-}
-
-bool same_channel(size_t width, const float* a, const float* b) {
-    switch (width) {
-        case 2: return same_row<2>(a, b);
-        case 3: return same_row<3>(a, b);
-        default: return same_row<4>(a, b);
-    }
-}
-
+// Fixed-width copies of a channel's floats (inlined, unlike a memcpy of a
+// width known only at run time).
 void copy_channel(size_t width, float* to, const float* from) {
     switch (width) {
         case 2: std::memcpy(to, from, 2 * sizeof(float)); break;
@@ -126,14 +128,19 @@ bool convert(const Channel& ch, size_t begin, size_t count, float* out, size_t s
     return repaired;
 }
 
-// The split itself: a corner's channels side by side in a row, each vertex's
-// in the arrays of its channel.
+// A seam candidate: a corner whose row differs from its point's first
+// vertex's, and how many first vertices come before it.
+struct Candidate {
+    uint32_t corner;
+    uint32_t firsts_before;
+};
+
 class Splitter {
 public:
-    Splitter(const MeshGeometry& mesh, uint32_t* corner_vertex) : mesh_(mesh), corner_vertex_(corner_vertex) {
+    explicit Splitter(const MeshGeometry& mesh) : mesh_(mesh), index_(mesh.index_items()) {
         size_t n = mesh.num_indices;
         auto add = [&](const uint8_t* data, size_t width, Kind kind) {
-            BigArray<float> rows = big_array<float>(n * width);
+            BigArray<float> rows = big_array<float>(n * width);  // room for one vertex per corner
             channels_.push_back({data, width, kind, width_, rows.get()});
             width_ += width;
             return rows;
@@ -142,33 +149,79 @@ public:
         for (const CornerSet& set : mesh.uv_sets) uv_sets_.push_back(add(set.data, 2, Kind::Uv));
         for (const CornerSet& set : mesh.color_sets) color_sets_.push_back(add(set.data, 4, Kind::Color));
         vertex_point_ = big_array<uint32_t>(n);
+        point_ = big_array<uint32_t>(mesh.num_vertices, true);
+        corner_vertex_ = big_array<uint32_t>(n);  // written for seam corners only
+        seam_corner_.assign(n / 64 + 1, 0);
+        parts_ = fbx::parts_for(n, kCornersPerPart);
+        for (size_t part = 0; part <= parts_; ++part) part_begin_.push_back(fbx::part_begin(n, parts_, part));
     }
 
-    void run() {
-        const size_t n = mesh_.num_indices;
-        const size_t points = mesh_.num_vertices;
-        Items<uint32_t> index = mesh_.index_items();
-        first_.assign(points, First{kNone, 0});
-        std::vector<float> row(std::max<size_t>(width_, 1));
-        for (size_t c = 0; c < n; ++c) {
-            uint32_t p = index[c];
-            if (p >= points) throw std::out_of_range("a face corner names a control point the mesh does not have");
-            First& first = first_[p];
-            uint32_t v = first.vertex;
-            if (v == kNone) {
-                corner_row(c, row.data());
-                v = first.vertex = add_vertex(p, row.data());
-                first.corner = static_cast<uint32_t>(c);
-            } else if (!same_source(c, first.corner)) {
-                // Other float64 values may still be the same float32 ones.
-                corner_row(c, row.data());
-                if (!same(v, row.data())) v = seam_vertex(p, row.data());
+    // Phases 1 to 3: every vertex numbered, its control point and attribute
+    // rows in place.
+    void split() {
+        find_first_corners();
+        make_first_vertices();
+        find_seam_vertices();
+        make_room_for_seams();
+    }
+
+    // Phase 4: positions and bounds into `out`; point_ becomes each
+    // control point's first vertex.
+    void place_vertices(SplitMesh& out) {
+        size_t count = vertices_;
+        out.positions = big_array<float>(count * 3);
+        Items<double> xyz = mesh_.vertex_items();
+        const uint32_t* vertex_point = vertex_point_.get();
+        float* pos = out.positions.get();
+        uint32_t* point_vertex = point_.get();
+        size_t parts = fbx::parts_for(count, kVerticesPerPart);
+        struct Bounds {
+            float lo[3] = {FLT_MAX, FLT_MAX, FLT_MAX}, hi[3] = {-FLT_MAX, -FLT_MAX, -FLT_MAX};
+            bool repaired = false;
+        };
+        std::vector<Bounds> bounds(parts);
+        fbx::run_parts(parts, [&](size_t part) {
+            size_t begin = fbx::part_begin(count, parts, part), end = fbx::part_begin(count, parts, part + 1);
+            Bounds b;
+            auto seam = std::lower_bound(seam_vertex_.begin(), seam_vertex_.end(), begin);
+            for (size_t v = begin; v < end; ++v) {
+                uint32_t p = vertex_point[v];
+                size_t first = size_t(p) * 3;
+                for (size_t j = 0; j < 3; ++j) {
+                    float x = to_float(xyz[first + j], b.repaired);
+                    pos[v * 3 + j] = x;
+                    b.lo[j] = std::min(b.lo[j], x);
+                    b.hi[j] = std::max(b.hi[j], x);
+                }
+                if (seam != seam_vertex_.end() && *seam == v) ++seam;
+                else point_vertex[p] = static_cast<uint32_t>(v);
             }
-            corner_vertex_[c] = v;
+            bounds[part] = b;
+        });
+        // Merged in order, so that of equal values (0 and -0) the first one stays, as in one pass.
+        Bounds all;
+        for (const Bounds& b : bounds) {
+            for (size_t j = 0; j < 3; ++j) {
+                all.lo[j] = std::min(all.lo[j], b.lo[j]);
+                all.hi[j] = std::max(all.hi[j], b.hi[j]);
+            }
+            all.repaired |= b.repaired;
         }
+        if (count) {
+            std::copy(all.lo, all.lo + 3, out.position_min);
+            std::copy(all.hi, all.hi + 3, out.position_max);
+        }
+        out.repaired_positions = all.repaired;
     }
 
-    // The vertices into `out`: their control points and attribute rows.
+    // The vertex of corner c (after place_vertices).
+    uint32_t vertex_of(uint32_t c) const {
+        if (c >= mesh_.num_indices) return 0;
+        if (seam_corner_[c / 64] >> (c % 64) & 1) return corner_vertex_.get()[c];
+        return point_.get()[index_[c]];
+    }
+
+    // The vertex arrays into `out`.
     void finish(SplitMesh& out) {
         size_t vertices = vertices_;
         out.num_vertices = vertices;
@@ -184,10 +237,136 @@ public:
         out.color_sets = std::move(color_sets_);
     }
 
+    size_t num_vertices() const { return vertices_; }
+
 private:
-    // Corner c's float32 values of every channel into `row`.
-    void corner_row(size_t c, float* row) {
-        for (const Channel& ch : channels_) repaired_ |= convert(ch, c, 1, row + ch.offset, width_);
+    // Phase 1: point_[p] = 1 + the first corner of control point p (0 for
+    // none). Parts race for a point with compare-and-swap, the lower corner
+    // winning. Then the points are counted by the part of their first corner:
+    // the first vertices each part makes.
+    void find_first_corners() {
+        const size_t points = mesh_.num_vertices;
+        uint32_t* first = point_.get();
+        fbx::run_parts(parts_, [&](size_t part) {
+            for (size_t c = part_begin_[part]; c < part_begin_[part + 1]; ++c) {
+                uint32_t p = index_[c];
+                if (p >= points) throw std::out_of_range("a face corner names a control point the mesh does not have");
+                auto mine = static_cast<uint32_t>(c + 1);
+                if (parts_ == 1) {
+                    if (!first[p]) first[p] = mine;
+                    continue;
+                }
+                std::atomic_ref<uint32_t> slot(first[p]);
+                uint32_t seen = slot.load(std::memory_order_relaxed);
+                while ((seen == 0 || seen > mine) && !slot.compare_exchange_weak(seen, mine, std::memory_order_relaxed)) {
+                }
+            }
+        });
+        size_t counting = fbx::parts_for(points, kVerticesPerPart);
+        std::vector<std::vector<size_t>> counts(counting);
+        fbx::run_parts(counting, [&](size_t part) {
+            std::vector<size_t> count(parts_, 0);
+            for (size_t p = fbx::part_begin(points, counting, part); p < fbx::part_begin(points, counting, part + 1); ++p) {
+                if (!first[p]) continue;
+                size_t corner = first[p] - 1, of = 0;
+                while (corner >= part_begin_[of + 1]) ++of;
+                ++count[of];
+            }
+            counts[part] = std::move(count);
+        });
+        firsts_before_.assign(parts_ + 1, 0);
+        for (size_t part = 0; part < parts_; ++part) {
+            size_t firsts = 0;
+            for (const auto& count : counts) firsts += count[part];
+            firsts_before_[part + 1] = firsts_before_[part] + firsts;
+        }
+    }
+
+    // Phase 2: the first vertices, each part's from its count of them before
+    // on, and the seam candidates of each part.
+    void make_first_vertices() {
+        candidates_.assign(parts_, {});
+        std::vector<char> repaired(parts_, 0);
+        fbx::run_parts(parts_, [&](size_t part) {
+            const uint32_t* first = point_.get();
+            uint32_t* vertex_point = vertex_point_.get();
+            std::vector<Candidate>& candidates = candidates_[part];
+            std::vector<float> row(std::max<size_t>(width_, 1)), first_row(row.size());
+            bool fixed = false;
+            size_t at = firsts_before_[part];
+            for (size_t c = part_begin_[part]; c < part_begin_[part + 1]; ++c) {
+                uint32_t p = index_[c];
+                size_t f = size_t(first[p]) - 1;
+                if (f == c) {
+                    for (const Channel& ch : channels_) fixed |= convert(ch, c, 1, ch.out + at * ch.width, ch.width);
+                    vertex_point[at++] = p;
+                } else if (!same_source(c, f)) {
+                    // Other float64 values may still be the same float32 ones.
+                    fixed |= corner_row(c, row.data());
+                    corner_row(f, first_row.data());  // its repairs count where it made its vertex
+                    if (std::memcmp(row.data(), first_row.data(), width_ * sizeof(float)) != 0)
+                        candidates.push_back({static_cast<uint32_t>(c), static_cast<uint32_t>(at)});
+                }
+            }
+            repaired[part] = fixed;
+        });
+        for (char fixed : repaired) repaired_ |= fixed != 0;
+        vertices_ = firsts_before_[parts_];
+    }
+
+    // Phase 3: each seam candidate's vertex, in corner order: one made
+    // before for the same point and row, or a new one, numbered after the
+    // first vertices and the seam vertices before it.
+    void find_seam_vertices() {
+        std::vector<float> row(std::max<size_t>(width_, 1));
+        uint32_t* corner_vertex = corner_vertex_.get();
+        for (const std::vector<Candidate>& candidates : candidates_) {
+            for (Candidate candidate : candidates) {
+                uint32_t c = candidate.corner;
+                corner_row(c, row.data());
+                corner_vertex[c] = seam_vertex(index_[c], row.data(), candidate.firsts_before);
+                seam_corner_[c / 64] |= uint64_t{1} << (c % 64);
+            }
+        }
+        candidates_.clear();
+        vertices_ += seam_vertex_.size();
+    }
+
+    // Moves the first vertices up past the seam vertices numbered before
+    // them and writes the seam vertices in: channel by channel, the last
+    // run of first vertices first (every move is upwards).
+    void make_room_for_seams() {
+        size_t seams = seam_vertex_.size();
+        if (!seams) return;
+        const size_t firsts = firsts_before_[parts_];
+        auto shift = [&](auto* rows, size_t width, auto&& seam_row) {
+            for (size_t i = seams; i-- > 0;) {
+                size_t begin = seam_vertex_[i] - i, end = i + 1 < seams ? seam_vertex_[i + 1] - (i + 1) : firsts;
+                std::memmove(rows + (begin + i + 1) * width, rows + begin * width, (end - begin) * width * sizeof(*rows));
+                seam_row(i, rows + size_t(seam_vertex_[i]) * width);
+            }
+        };
+        size_t jobs = channels_.size() + 1;
+        size_t parts = vertices_ >= kVerticesPerPart ? std::min(jobs, fbx::usable_cores()) : 1;
+        fbx::run_parts(parts, [&](size_t part) {
+            for (size_t job = part; job < jobs; job += parts) {
+                if (job == channels_.size()) {
+                    shift(vertex_point_.get(), 1, [&](size_t i, uint32_t* to) { *to = seam_point_[i]; });
+                    continue;
+                }
+                const Channel& ch = channels_[job];
+                shift(ch.out, ch.width, [&](size_t i, float* to) {
+                    copy_channel(ch.width, to, seam_rows_.data() + i * width_ + ch.offset);
+                });
+            }
+        });
+    }
+
+    // Corner c's float32 values of every channel into `row`; whether some was repaired.
+    bool corner_row(size_t c, float* row) const {
+        bool repaired = false;
+        for (const Channel& ch : channels_) repaired |= convert(ch, c, 1, row + ch.offset, width_);
+        return repaired;
     }
 
     // Whether corners a and b have the same float64 values in every channel, bit for bit
@@ -204,20 +383,6 @@ private:
         return true;
     }
 
-    // Whether vertex v's attributes are `row`, bit for bit.
-    bool same(uint32_t v, const float* row) const {
-        for (const Channel& ch : channels_)
-            if (!same_channel(ch.width, ch.out + size_t(v) * ch.width, row + ch.offset)) return false;
-        return true;
-    }
-
-    uint32_t add_vertex(uint32_t p, const float* row) {
-        auto v = static_cast<uint32_t>(vertices_++);
-        vertex_point_.get()[v] = p;
-        for (const Channel& ch : channels_) copy_channel(ch.width, ch.out + size_t(v) * ch.width, row + ch.offset);
-        return v;
-    }
-
     static uint64_t hash(uint32_t p, const float* row, size_t width) {
         uint64_t h = 0x9E3779B97F4A7C15ull ^ p;
         for (size_t i = 0; i < width; ++i) {
@@ -229,87 +394,60 @@ private:
         return h;
     }
 
-    // The vertex of (p, row) when it is not p's first one: found in the seam table or added.
-    uint32_t seam_vertex(uint32_t p, const float* row) {
-        if ((seams_used_ + 1) * 2 > seams_.size()) grow_seams();
+    const float* seam_row(size_t i) const { return seam_rows_.data() + i * width_; }
+
+    // The vertex of (p, row), not p's first one: found among the seam vertices or added,
+    // numbered after `firsts_before` first vertices and the seam vertices so far.
+    uint32_t seam_vertex(uint32_t p, const float* row, uint32_t firsts_before) {
+        if ((seam_vertex_.size() + 1) * 2 > seams_.size()) grow_seams();
         size_t mask = seams_.size() - 1;
         for (size_t i = hash(p, row, width_) & mask;; i = (i + 1) & mask) {
             uint32_t entry = seams_[i];
             if (entry == kNone) {
-                uint32_t v = add_vertex(p, row);
-                seams_[i] = v;
-                ++seams_used_;
+                auto v = static_cast<uint32_t>(firsts_before + seam_vertex_.size());
+                seams_[i] = static_cast<uint32_t>(seam_vertex_.size());
+                seam_vertex_.push_back(v);
+                seam_point_.push_back(p);
+                seam_rows_.insert(seam_rows_.end(), row, row + width_);
                 return v;
             }
-            if (vertex_point_.get()[entry] == p && same(entry, row)) return entry;
+            if (seam_point_[entry] == p && std::memcmp(seam_row(entry), row, width_ * sizeof(float)) == 0)
+                return seam_vertex_[entry];
         }
     }
 
     void grow_seams() {
-        std::vector<uint32_t> old = std::move(seams_);
-        seams_.assign(std::max<size_t>(64, old.size() * 2), kNone);
+        seams_.assign(std::max<size_t>(64, seams_.size() * 2), kNone);
         size_t mask = seams_.size() - 1;
-        std::vector<float> row(width_);
-        for (uint32_t v : old) {
-            if (v == kNone) continue;
-            for (const Channel& ch : channels_) copy_channel(ch.width, row.data() + ch.offset, ch.out + size_t(v) * ch.width);
-            size_t i = hash(vertex_point_.get()[v], row.data(), width_) & mask;
+        for (size_t s = 0; s < seam_vertex_.size(); ++s) {
+            size_t i = hash(seam_point_[s], seam_row(s), width_) & mask;
             while (seams_[i] != kNone) i = (i + 1) & mask;
-            seams_[i] = v;
+            seams_[i] = static_cast<uint32_t>(s);
         }
     }
 
     const MeshGeometry& mesh_;
-    uint32_t* corner_vertex_;
+    Items<uint32_t> index_;
     std::vector<Channel> channels_;
-    size_t width_ = 0;                    // floats in a corner's row: every channel's
-    BigArray<float> normals_;          // the channels' vertex rows
+    size_t width_ = 0;                   // floats in a corner's row: every channel's
+    BigArray<float> normals_;            // the channels' vertex rows
     std::vector<BigArray<float>> uv_sets_, color_sets_;
-    BigArray<uint32_t> vertex_point_;  // control point of each vertex
+    BigArray<uint32_t> vertex_point_;    // control point of each vertex
+    // By control point: 1 + its first corner (phases 1, 2), then its first vertex.
+    BigArray<uint32_t> point_;
+    BigArray<uint32_t> corner_vertex_;   // by corner, for seam corners only
+    std::vector<uint64_t> seam_corner_;  // bit per corner: a seam corner
+    size_t parts_ = 1;
+    std::vector<size_t> part_begin_;     // parts_ + 1 corner boundaries
+    std::vector<size_t> firsts_before_;  // parts_ + 1: first vertices before each part
+    std::vector<std::vector<Candidate>> candidates_;  // by part, in corner order
     size_t vertices_ = 0;
-    struct First {
-        uint32_t vertex;  // the control point's first vertex, or kNone
-        uint32_t corner;  // the corner it came from
-    };
-    std::vector<First> first_;            // by control point
-    std::vector<uint32_t> seams_;         // open addressing: vertex or kNone
-    size_t seams_used_ = 0;
     bool repaired_ = false;
+    // The seam vertices, in order: number, control point, row (width_ floats each).
+    std::vector<uint32_t> seam_vertex_, seam_point_;
+    std::vector<float> seam_rows_;
+    std::vector<uint32_t> seams_;        // open addressing over them: index or kNone
 };
-
-// Control points of the vertices as float32, and their bounds.
-void write_positions(const MeshGeometry& mesh, SplitMesh& out) {
-    size_t count = out.num_vertices;
-    out.positions = big_array<float>(count * 3);
-    Items<double> xyz = mesh.vertex_items();
-    const uint32_t* point = out.vertex_point.get();
-    float* pos = out.positions.get();
-    float lo[3] = {FLT_MAX, FLT_MAX, FLT_MAX}, hi[3] = {-FLT_MAX, -FLT_MAX, -FLT_MAX};
-    bool repaired = false;
-    for (size_t v = 0; v < count; ++v) {
-        size_t first = size_t(point[v]) * 3;
-        for (size_t j = 0; j < 3; ++j) {
-            float x = to_float(xyz[first + j], repaired);
-            pos[v * 3 + j] = x;
-            lo[j] = std::min(lo[j], x);
-            hi[j] = std::max(hi[j], x);
-        }
-    }
-    if (count) {
-        std::copy(lo, lo + 3, out.position_min);
-        std::copy(hi, hi + 3, out.position_max);
-    }
-    out.repaired_positions = repaired;
-}
-
-template <class Index>
-void map_indices(const uint32_t* triangle_corners, size_t begin, size_t end, const uint32_t* corner_vertex,
-                 size_t corners, Index* out) {
-    for (size_t i = begin; i < end; ++i) {
-        uint32_t c = triangle_corners[i];
-        out[i - begin] = static_cast<Index>(c < corners ? corner_vertex[c] : 0);
-    }
-}
 
 // Slot of face f: its per-face slot clamped into [0, slots).
 size_t face_slot(const MeshGeometry& mesh, size_t f, size_t slots) {
@@ -317,35 +455,36 @@ size_t face_slot(const MeshGeometry& mesh, size_t f, size_t slots) {
     return slot < 0 ? 0 : std::min(size_t(slot), slots - 1);
 }
 
-// One index buffer per slot. `triangles` (corner indices) becomes the one
-// buffer of a single-slot mesh with 32-bit indices, mapped in place.
+// One index buffer per slot, from the faces' triangles. A single-slot mesh
+// maps each block of triangles as soon as it is written (32-bit indices in
+// place of the corners).
 template <class Index>
-void fill_groups(const MeshGeometry& mesh, size_t slots, BigArray<uint32_t>& triangles,
-                 const uint32_t* corner_vertex, std::vector<IndexGroup>& groups) {
-    const size_t corners = mesh.num_indices;
+void fill_groups(const MeshGeometry& mesh, size_t slots, const Splitter& splitter, std::vector<IndexGroup>& groups) {
     const size_t total = mesh.num_triangles * 3;
-    const uint32_t* corner_of = triangles.get();
+    BigArray<uint32_t> triangles = big_array<uint32_t>(total);
+    uint32_t* corner_of = triangles.get();
     if (slots == 1) {
         IndexGroup& group = groups[0];
         group.count = total;
         Index* out;
         if constexpr (sizeof(Index) == sizeof(uint32_t)) {
-            out = triangles.get();
+            out = corner_of;
         } else {
             group.bytes = big_array<uint8_t>(total * sizeof(Index));
             out = reinterpret_cast<Index*>(group.bytes.get());
         }
-        size_t parts = fbx::parts_for(total, size_t{1} << 18);
-        fbx::run_parts(parts, [&](size_t part) {
-            size_t begin = fbx::part_begin(total, parts, part), end = fbx::part_begin(total, parts, part + 1);
-            map_indices(corner_of, begin, end, corner_vertex, corners, out + begin);
-        });
+        if (total) {
+            triangulate(mesh, corner_of, [&](size_t begin, size_t end) {
+                for (size_t i = begin * 3; i < end * 3; ++i) out[i] = static_cast<Index>(splitter.vertex_of(corner_of[i]));
+            });
+        }
         if constexpr (sizeof(Index) == sizeof(uint32_t)) {
             group.bytes.block = std::move(triangles.block);
             group.bytes.size = total * sizeof(Index);
         }
         return;
     }
+    if (total) triangulate(mesh, corner_of);
     // Faces in order, each face's triangles to its slot's buffer.
     Items<uint32_t> offsets = mesh.offset_items();
     auto triangles_of = [&](size_t f) -> size_t {
@@ -362,7 +501,8 @@ void fill_groups(const MeshGeometry& mesh, size_t slots, BigArray<uint32_t>& tri
     for (size_t f = 0; f < mesh.num_faces && at < total; ++f) {
         size_t s = face_slot(mesh, f, slots);
         size_t count = std::min(triangles_of(f) * 3, total - at);  // within the slot's count above
-        map_indices(corner_of, at, at + count, corner_vertex, corners, cursor[s]);
+        Index* out = cursor[s];
+        for (size_t i = 0; i < count; ++i) out[i] = static_cast<Index>(splitter.vertex_of(corner_of[at + i]));
         cursor[s] += count;
         at += count;
     }
@@ -373,32 +513,17 @@ void fill_groups(const MeshGeometry& mesh, size_t slots, BigArray<uint32_t>& tri
 SplitMesh split_corners(const MeshGeometry& mesh, size_t material_slots) {
     if (mesh.num_indices >= kNone) throw std::length_error("meshes of 2^32 corners or more cannot be written");
     SplitMesh out;
-    BigArray<uint32_t> corner_vertex = big_array<uint32_t>(mesh.num_indices);
-    BigArray<uint32_t> triangles = big_array<uint32_t>(mesh.num_triangles * 3);
-    Splitter splitter(mesh, corner_vertex.get());
-
-    // The split and the triangulation are independent: side by side on big meshes.
-    auto split = [&] {
-        splitter.run();
-        splitter.finish(out);
-        write_positions(mesh, out);
-    };
-    auto triangulate_faces = [&] {
-        if (mesh.num_triangles) triangulate(mesh, triangles.get());
-    };
-    if (mesh.num_indices >= kCornersForThreads && fbx::usable_cores() > 1) {
-        fbx::run_parts(2, [&](size_t part) { part == 0 ? split() : triangulate_faces(); });
-    } else {
-        split();
-        triangulate_faces();
-    }
+    Splitter splitter(mesh);
+    splitter.split();
+    splitter.place_vertices(out);
 
     size_t slots = material_slots > 1 && mesh.face_materials ? material_slots : 1;
     out.groups.resize(slots);
     for (size_t s = 0; s < slots; ++s) out.groups[s].slot = s;
-    out.wide_indices = out.num_vertices >= 0xFFFF;
-    if (out.wide_indices) fill_groups<uint32_t>(mesh, slots, triangles, corner_vertex.get(), out.groups);
-    else fill_groups<uint16_t>(mesh, slots, triangles, corner_vertex.get(), out.groups);
+    out.wide_indices = splitter.num_vertices() >= 0xFFFF;
+    if (out.wide_indices) fill_groups<uint32_t>(mesh, slots, splitter, out.groups);
+    else fill_groups<uint16_t>(mesh, slots, splitter, out.groups);
+    splitter.finish(out);
     return out;
 }
 

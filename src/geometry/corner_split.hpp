@@ -17,8 +17,8 @@
 // slot when the mesh has several slots and per-face assignment, else into
 // one; 16-bit indices while the vertices fit, 32-bit otherwise.
 //
-// Big meshes use two threads: the split on one while the faces are
-// triangulated on the other, then the index buffers in parts. No Python
+// Big meshes are split on every core (in phases, see corner_split.cpp), and
+// their faces triangulated and mapped to vertices on every core. No Python
 // here: safe to run without the GIL while the mesh's memory is held.
 #pragma once
 
@@ -47,11 +47,12 @@ struct BigArray {
     size_t bytes() const { return block.get_deleter().bytes; }
 };
 
-// An uninitialised buffer with room for `count` items; throws std::bad_alloc.
+// A buffer with room for `count` items, uninitialised unless `zeroed`;
+// throws std::bad_alloc.
 template <class T>
-BigArray<T> big_array(size_t count) {
+BigArray<T> big_array(size_t count, bool zeroed = false) {
     if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-    return {fbx::make_big_buffer(std::max<size_t>(count, 1) * sizeof(T)), count};
+    return {fbx::make_big_buffer(std::max<size_t>(count, 1) * sizeof(T), zeroed), count};
 }
 
 struct IndexGroup {

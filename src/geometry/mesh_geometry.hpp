@@ -93,9 +93,15 @@ using Warn = std::function<void(std::string)>;
 // it runs once per node.
 MeshGeometry build(const fbx::Node& node, const BuildOptions& options, const Warn& warn);
 
+// Called with triangles [begin, end) as soon as they are written, on the
+// thread that wrote them, while they are still in cache.
+using TriangleBlocks = std::function<void(size_t begin, size_t end)>;
+
 // Writes num_triangles x 3 corner indices to `out`: every face in order,
 // each split inside itself (fan for convex faces, ear clipping in the face's
 // best-fit plane otherwise). Faces of fewer than three corners add nothing.
-void triangulate(const MeshGeometry& mesh, uint32_t* out);
+// `written`, when given, sees every triangle once, in blocks (from several
+// threads at once on big meshes).
+void triangulate(const MeshGeometry& mesh, uint32_t* out, const TriangleBlocks& written = {});
 
 }  // namespace orvex::geometry

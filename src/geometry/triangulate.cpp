@@ -7,6 +7,7 @@
 // one is fanned from its first corner, any other is ear-clipped. Faces with
 // more than kMaxEarClip corners (never seen in real files; ear clipping is
 // quadratic) are fanned. A degenerate face still gives corners - 2 triangles.
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -19,6 +20,8 @@ namespace {
 constexpr uint32_t kMaxEarClip = 512;
 // Faces a thread should have at least before a mesh is triangulated on several.
 constexpr size_t kFacesPerPart = size_t{1} << 17;
+// Faces whose triangles are handed to the caller at once (a block stays in cache).
+constexpr size_t kFacesPerBlock = 4096;
 
 struct V3 {
     double x, y, z;
@@ -37,8 +40,8 @@ public:
     explicit Triangulator(const MeshGeometry& mesh)
         : xyz_(mesh.vertex_items()), idx_(mesh.index_items()), off_(mesh.offset_items()) {}
 
-    // Faces [begin, end), their triangles written from `out` on.
-    void run(size_t begin_face, size_t end_face, uint32_t* out) {
+    // Faces [begin, end), their triangles written from `out` on; returns the end of what it wrote.
+    uint32_t* run(size_t begin_face, size_t end_face, uint32_t* out) {
         for (size_t f = begin_face; f < end_face; ++f) {
             uint32_t begin = off_[f], n = off_[f + 1] - begin;
             if (n < 3) continue;
@@ -50,6 +53,7 @@ public:
                 polygon(out, begin, n);
             }
         }
+        return out;
     }
 
 private:
@@ -157,7 +161,7 @@ private:
 
 }  // namespace
 
-void triangulate(const MeshGeometry& mesh, uint32_t* out) {
+void triangulate(const MeshGeometry& mesh, uint32_t* out, const TriangleBlocks& written) {
     size_t faces = mesh.num_faces;
     size_t parts = fbx::parts_for(faces, kFacesPerPart);
     // Where each part's triangles start. Without faces of fewer than three
@@ -178,8 +182,18 @@ void triangulate(const MeshGeometry& mesh, uint32_t* out) {
         first[part] = count;
     }
     fbx::run_parts(parts, [&](size_t part) {
-        Triangulator(mesh).run(fbx::part_begin(faces, parts, part), fbx::part_begin(faces, parts, part + 1),
-                               out + first[part] * 3);
+        Triangulator triangulator(mesh);
+        size_t end = fbx::part_begin(faces, parts, part + 1);
+        uint32_t* at = out + first[part] * 3;
+        if (!written) {
+            triangulator.run(fbx::part_begin(faces, parts, part), end, at);
+            return;
+        }
+        for (size_t face = fbx::part_begin(faces, parts, part); face < end; face += kFacesPerBlock) {
+            uint32_t* block_end = triangulator.run(face, std::min(face + kFacesPerBlock, end), at);
+            written(size_t(at - out) / 3, size_t(block_end - out) / 3);
+            at = block_end;
+        }
     });
 }
 

@@ -136,6 +136,66 @@ def test_native_split_matches_a_reference_split():
     assert 3 < len(vertex_point) < len(corners)  # seams split, repeated tuples merged
 
 
+def big_grid_doc(faceted: bool, slots: int):
+    """A 181 x 183 quad grid (enough corners to split on several threads), some quads as
+    two triangles, z -0 but for the first point's 0. Smooth: normals up with scattered seams, a UV
+    set with seams of its own and colours; faceted: every face its own normal (about one
+    vertex per corner, 32-bit indices)."""
+    rng = np.random.default_rng(7)
+    rows, cols = 181, 183
+    side = cols + 1
+    y, x = np.mgrid[0:rows + 1, 0:side]
+    z = np.full(x.size, -0.0)
+    z[0] = 0.0  # the first vertex: its zero is the bounds' (equal values, the first stays)
+    points = np.c_[x.ravel(), y.ravel(), z].astype(np.float64)
+    base = (np.arange(rows)[:, None] * side + np.arange(cols)[None, :]).ravel()
+    quads = np.stack([base, base + 1, base + side + 1, base + side], axis=1)
+    faces = []
+    for i, q in enumerate(quads.tolist()):
+        faces += [q[:3], [q[0], q[2], q[3]]] if i % 7 == 3 else [q]
+    corners = np.array([c for face in faces for c in face])
+    sizes = np.array([len(face) for face in faces])
+    if faceted:
+        normals = np.repeat(rng.normal(size=(len(faces), 3)), sizes, axis=0)
+        layers = [layer("Normal", "Normals", normals, "ByPolygonVertex")]
+    else:
+        normals = np.tile([0.0, 0.0, 1.0], (len(corners), 1))
+        normals[rng.random(len(corners)) < 0.03] = (0.0, 0.6, 0.8)
+        uvs = points[corners, :2] / side
+        uvs[rng.random(len(corners)) < 0.02, 0] += 0.5
+        colors = np.tile([0.2, 0.4, 1.5, 1.0], (len(corners), 1))
+        colors[rng.random(len(corners)) < 0.01] = (0.9, 0.4, 1.0, 1.0)
+        layers = [layer("Normal", "Normals", normals, "ByPolygonVertex"),
+                  layer("UV", "UV", uvs, "ByPolygonVertex", name="map1"),
+                  layer("Color", "Colors", colors, "ByPolygonVertex")]
+    if slots > 1:
+        layers.append(layer("Material", "Materials", rng.integers(0, slots, len(faces)).astype(np.int32),
+                            "ByPolygon", "IndexToDirect"))
+    return mesh_doc(points, faces, materials=slots, layers=layers)
+
+
+@pytest.mark.parametrize("faceted, slots", [(False, 1), (True, 3)])
+def test_native_split_of_big_meshes_matches_a_reference_split(faceted, slots):
+    """Meshes split in parts: seams whose first corner lies in another part, control
+    points first met in several parts, bounds from -0 and 0 as one pass sees them."""
+    mesh = orvex.load_bytes(big_grid_doc(faceted, slots).binary()).meshes[0]
+    split = split_mesh(mesh)
+    vertex_point, rows, groups = reference_split(mesh)
+    assert np.array_equal(split["vertex_point"], vertex_point)
+    got = np.hstack([split["normals"], *split["uv_sets"], *split["color_sets"]])
+    assert np.array_equal(got.view(np.uint32), rows.view(np.uint32))
+    positions = mesh.vertices.astype(np.float32)[vertex_point]
+    assert np.array_equal(split["positions"].view(np.uint32), positions.view(np.uint32))
+    z = positions[:, 2]
+    first_low, first_high = z[np.argmax(z == z.min())], z[np.argmax(z == z.max())]  # the first of equals
+    assert np.signbit(split["position_min"][2]) == np.signbit(first_low)
+    assert np.signbit(split["position_max"][2]) == np.signbit(first_high)
+    assert split["groups"][0][1].dtype == (np.uint32 if faceted else np.uint16)
+    assert [slot for slot, _ in split["groups"]] == list(range(slots))
+    for (_, indices), (_, expected) in zip(split["groups"], groups):
+        assert np.array_equal(indices, expected)
+
+
 def test_native_split_refuses_other_objects_and_closed_scenes():
     scene = orvex.load_bytes(cube_doc().binary())
     mesh = scene.meshes[0]
@@ -204,6 +264,21 @@ def test_gltf_json_with_bin_beside_it(tmp_path):
     scene.close()
     with pytest.raises(ReferenceError):
         scene.export_gltf(tmp_path / "closed.glb")
+
+
+@pytest.mark.parametrize("suffix", [".glb", ".gltf"])
+def test_export_over_a_larger_file(tmp_path, suffix):
+    """Files written over in place end where the new content ends."""
+    big = orvex.load_bytes(sample_scene().to_bytes())
+    small = orvex.load_bytes(cube_doc().binary())
+    fresh = tmp_path / "fresh"
+    fresh.mkdir()
+    small.export_gltf(fresh / f"out{suffix}")
+    big.export_gltf(tmp_path / f"out{suffix}")
+    small.export_gltf(tmp_path / f"out{suffix}")
+    for name in [f"out{suffix}"] + (["out.bin"] if suffix == ".gltf" else []):
+        assert (tmp_path / name).read_bytes() == (fresh / name).read_bytes()
+    check_structure(Gltf(tmp_path / f"out{suffix}"))
 
 
 def test_sample_scene_skin_animation_camera_light(tmp_path):
