@@ -33,10 +33,12 @@ from orvex import _scan_columns, _scan_worker
 # them failed, and their rows packed by _scan_columns.pack.
 Batch = tuple[list[int], int, list[bytes]]
 
-# Files per batch at most: enough that messages and packing cost little
-# beside loading (batches shrink toward the end, so that the last files
-# spread over the workers).
-BATCH = 32
+# Files per batch: at most enough that messages and packing cost little
+# beside loading; toward the end batches shrink, so that the last files
+# spread over the workers, but to no fewer than TAIL (each batch costs this
+# process a message each way, the most of its time).
+BATCH = 64
+TAIL = 2
 
 
 def process_context() -> Any:
@@ -170,7 +172,7 @@ class Pool:
         """Keeps two batches in the worker's hands; stops it when nothing is left for it."""
         todo = self.todo
         while w.batches < 2 and todo:
-            size = max(1, min(BATCH, len(todo) // (2 * self.count)))
+            size = max(TAIL, min(BATCH, len(todo) // (2 * self.count)))
             w.send([todo.popleft() for _ in range(min(size, len(todo)))], self.paths)
         if not todo and not w.pending and not w.stopping:
             w.ask_to_stop()  # it winds down while the others finish

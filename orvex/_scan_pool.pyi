@@ -7,6 +7,7 @@ from typing import Any
 Batch = tuple[list[int], int, list[bytes]]
 
 BATCH: int
+TAIL: int
 
 def process_context() -> Any: ...
 
