@@ -31,8 +31,10 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
+import orvex  # noqa: E402
 from orvex import _testing  # noqa: E402
 from orvex.animation.anim import AnimCurve  # noqa: E402
+from orvex.sample import KEY_CUBIC_USER, SceneWriter  # noqa: E402
 from scene_records import Arena, Raw  # noqa: E402
 from timing import benchmark_parser, side_by_side  # noqa: E402
 
@@ -64,6 +66,16 @@ def evaluate_each(curve, times):
         curve.evaluate(t)
 
 
+def loaded_curve(keys) -> AnimCurve:
+    """The keys' times and values as a cubic curve of a loaded scene (kept alive by the curve)."""
+    end = float(keys["time"][-1])
+    w = SceneWriter(time_span=(0.0, end))
+    _, layer = w.anim_stack("Take 001", 0.0, end)
+    w.animate(layer, w.model("joint"), "Lcl Translation", {"X": (keys["time"], keys["value"], KEY_CUBIC_USER)}, "T")
+    scene = orvex.load_bytes(w.to_bytes())
+    return scene.anim_curves[0]
+
+
 def bench_bulk(arena, offset: int, n: int, rounds: int) -> bool:
     """keyframes_array() and evaluate_many() against their per-key equivalents,
     on cubic keys and on the same keys made linear."""
@@ -71,12 +83,15 @@ def bench_bulk(arena, offset: int, n: int, rounds: int) -> bool:
     keys = arena.buffer[offset:offset + n * KEY.itemsize].view(KEY)
     times = np.linspace(-1.0, n + 1.0, n)
     time_list = times.tolist()
+    # keyframes_array() views the key records of a loaded scene (records bound
+    # by hand, as above, are copied): both sides read the same loaded curve.
+    loaded = loaded_curve(keys)
     ok = True
     for kind, interpolation in (("cubic", 3), ("linear", 2)):
         keys["interpolation"] = interpolation
         cases = {
-            "iterating curve.keyframes, .time": lambda: read_times(curve.keyframes),
-            "curve.keyframes_array()": curve.keyframes_array,
+            "iterating curve.keyframes, .time": lambda: read_times(loaded.keyframes),
+            "curve.keyframes_array()": loaded.keyframes_array,
             "evaluate(t) in a loop": lambda: evaluate_each(curve, time_list),
             "evaluate_many(times)": lambda: curve.evaluate_many(times),
         }

@@ -1,6 +1,7 @@
 // numpy arrays the modules hand out (see arrays.hpp).
 #include "frame/arrays.hpp"
 
+#include <cstring>
 #include <new>
 
 #include "frame/lifetime.hpp"
@@ -184,6 +185,36 @@ PyObject* new_records(PyObject* dtype, Py_ssize_t count, void** data) {
     auto* descr = reinterpret_cast<PyArray_Descr*>(Py_NewRef(dtype));  // the array takes this reference
     PyObject* array = PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims, nullptr, nullptr, 0, nullptr);
     if (array) *data = PyArray_DATA(reinterpret_cast<PyArrayObject*>(array));
+    return array;
+}
+
+PyObject* view_records(const void* record, PyObject* dtype, const void* data, Py_ssize_t count) {
+    if (ensure_numpy() < 0) return nullptr;
+    Registry* r = registry();
+    if (!r) return nullptr;
+    PyObject* owner = r->owner_of(record);
+    bool lends = owner && PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(owner)), kLenderKey);
+    if (!data || count == 0 || !lends) {
+        void* copy = nullptr;
+        PyObject* array = new_records(dtype, data ? count : 0, &copy);
+        if (array && data && count)
+            std::memcpy(copy, data, static_cast<size_t>(count) * static_cast<size_t>(PyDataType_ELSIZE(
+                                                                       reinterpret_cast<PyArray_Descr*>(dtype))));
+        return finish_array(array);
+    }
+    PyObject* base = share_of(record);
+    if (!base) return nullptr;
+    npy_intp dims[1] = {count};
+    auto* descr = reinterpret_cast<PyArray_Descr*>(Py_NewRef(dtype));  // the array takes this reference
+    PyObject* array = PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims, nullptr, const_cast<void*>(data), 0, nullptr);
+    if (!array) {
+        Py_DECREF(base);
+        return nullptr;
+    }
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), base) < 0) {  // steals base
+        Py_DECREF(array);
+        return nullptr;
+    }
     return array;
 }
 

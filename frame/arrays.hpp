@@ -73,6 +73,12 @@ struct Field {
 };
 PyObject* record_dtype(std::span<const Field> fields, size_t itemsize);
 
+// A read-only one-dimensional array of `count` items of a dtype from
+// record_dtype over `data`, records of the scene holding `record`: a view
+// that keeps the scene's memory alive, or a copy when the owner of `record`
+// lends none (records bound by hand).
+PyObject* view_records(const void* record, PyObject* dtype, const void* data, Py_ssize_t count);
+
 // A new one-dimensional array of `count` items of a dtype from record_dtype
 // (uninitialised, writable: the caller fills it and hands it out as it is).
 PyObject* new_records(PyObject* dtype, Py_ssize_t count, void** data);

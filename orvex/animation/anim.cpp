@@ -169,8 +169,9 @@ const rec::AnimCurve* curve_of(PyObject* self, const char* method) {
     return curve;
 }
 
-// keyframes_array(): every key in one structured array, the fields laid out
-// as in the key record (so the values are the per-key reads, bit for bit).
+// keyframes_array(): every key in one structured array, a read-only view of
+// the key records themselves (so the values are the per-key reads, bit for
+// bit, and no key is copied).
 PyObject* keyframes_array(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
     if (no_args("keyframes_array", nargs, kwnames) < 0) return nullptr;
     const rec::AnimCurve* curve = curve_of(self, "keyframes_array");
@@ -189,16 +190,7 @@ PyObject* keyframes_array(PyObject* self, PyObject* const*, Py_ssize_t nargs, Py
         if (!(dtype = record_dtype(fields, sizeof(rec::Keyframe)))) return nullptr;
     }
     const auto& keys = curve->keyframes;
-    const Py_ssize_t count = keys.data ? static_cast<Py_ssize_t>(keys.count) : 0;
-    void* data = nullptr;
-    PyObject* array = new_records(dtype, count, &data);
-    if (!array) return nullptr;
-    auto* out = static_cast<rec::Keyframe*>(data);
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        const rec::Keyframe& k = keys.data[i];
-        out[i] = rec::Keyframe{k.time, k.value, k.interpolation, k.left_dx, k.left_dy, k.right_dx, k.right_dy, 0};
-    }
-    return array;
+    return view_records(curve, dtype, keys.data, keys.data ? static_cast<Py_ssize_t>(keys.count) : 0);
 }
 
 // Whether the keys' times never go backwards (the loader keeps keys of a

@@ -3,6 +3,8 @@ weight modes of FBX 6.x take keys and their extrapolation, TCB keys, the
 overshoot limit of progressively clamped automatic tangents, keys whose
 times go backwards, and a stack's time span from its take."""
 
+import gc
+
 import numpy as np
 import pytest
 from fbx_scenes import KTIME, Doc, animated, channel, curve, document_6x, letter, model, model_6x, packed
@@ -261,6 +263,23 @@ def test_slopes_beyond_float_range_are_held_at_the_largest_float():
         largest = float(np.finfo(np.float32).max)
         for dx, dy in ((first["right_dx"], first["right_dy"]), (last["left_dx"], last["left_dy"])):
             assert 0 < dx < 1 and float(dy) / float(dx) == pytest.approx(largest, rel=1e-6)
+
+
+def test_keyframes_array_views_the_key_records_and_outlives_the_scene():
+    w = SceneWriter(time_span=(0.0, 1.0))
+    _, layer = w.anim_stack("Take 001", 0.0, 1.0)
+    w.animate(layer, w.model("joint"), "Lcl Translation", {"X": ([0.0, 0.5, 1.0], [1.0, 2.0, 4.0], KEY_CUBIC_USER)}, "T")
+    scene = orvex.load_bytes(w.to_bytes())
+    (curve,) = scene.anim_curves
+    a, b = curve.keyframes_array(), curve.keyframes_array()
+    assert a.ctypes.data == b.ctypes.data and not a.flags.owndata and not a.flags.writeable
+    with pytest.raises(ValueError):
+        a["value"][0] = 0.0
+    expected = [(k.time, k.value) for k in curve.keyframes]
+    scene.close()
+    del scene, curve, b
+    gc.collect()
+    assert list(zip(a["time"].tolist(), a["value"].tolist())) == expected  # the memory stays with the array
 
 
 # ---------------------------------------------------------------------------
