@@ -5,7 +5,10 @@
 The library is N copies (400 by default) of the files of ../shared/fbx in a
 temporary folder. Every figure is a median over interleaved rounds:
   - orvex.scan(folder, jobs=1) against jobs=2, side by side: the speed-up
-    (the goal on two cores is 1.7x or more);
+    (the goal on two cores is 1.7x or more), as a ratio of medians and as
+    the median of the rounds' ratios, with the share of the cores that
+    other processes took meanwhile (the figure holds only when that is
+    near 0);
   - the pool's cost per file: the jobs=1 scan's time per file minus what
     the same work (stat, load, the row) takes in this process, and the scan
     time per file minus the load time alone (load_seconds of the rows);
@@ -27,7 +30,7 @@ from pathlib import Path
 
 import orvex
 from orvex import _scan_worker, scanner
-from timing import benchmark_parser, side_by_side
+from timing import benchmark_parser, rounds_side_by_side
 
 REPO = Path(__file__).resolve().parent.parent
 CORPUS = REPO.parent / "shared" / "fbx"
@@ -57,6 +60,17 @@ def cpu_per_file(folder: str, jobs: int, n: int, rounds: int) -> tuple[float, fl
         own.append((after[0] - before[0]) / n)
         workers.append((after[1] - before[1]) / n)
     return statistics.median(own), statistics.median(workers)
+
+
+def busy_seconds() -> float | None:
+    """CPU seconds all processes of the machine have used (Linux), else None."""
+    try:
+        with open("/proc/stat") as f:
+            ticks = [int(v) for v in f.readline().split()[1:]]
+    except (OSError, ValueError):
+        return None
+    idle = ticks[3] + ticks[4]  # idle, iowait
+    return (sum(ticks) - idle) / os.sysconf("SC_CLK_TCK")
 
 
 def in_process(files: list[str]) -> None:
@@ -102,9 +116,14 @@ def main() -> None:
         files = make_library(Path(tmp), args.files)
         n = len(files)
         orvex.scan(files[:4], jobs=2)  # imports pyarrow and the loader's modules once
-        t = side_by_side({"jobs 1": lambda: orvex.scan(tmp, jobs=1),
-                          "jobs 2": lambda: orvex.scan(tmp, jobs=2),
-                          "in process": lambda: in_process(files)}, args.rounds, min_seconds=1.0)
+        busy, own, start = busy_seconds(), sum(cpu_seconds()), time.perf_counter()
+        rounds = rounds_side_by_side({"jobs 1": lambda: orvex.scan(tmp, jobs=1),
+                                      "jobs 2": lambda: orvex.scan(tmp, jobs=2),
+                                      "in process": lambda: in_process(files)}, args.rounds, min_seconds=1.0)
+        others = None if busy is None else \
+            ((busy_seconds() or 0.0) - busy - (sum(cpu_seconds()) - own)) / (time.perf_counter() - start)
+        t = {name: statistics.median(times) for name, times in rounds.items()}
+        speedups = [one / two for one, two in zip(rounds["jobs 1"], rounds["jobs 2"])]
         table = orvex.scan(tmp, jobs=1)
         loads = [s for s in table.column("load_seconds").to_pylist() if s is not None]
         load = sum(loads) / n
@@ -113,6 +132,9 @@ def main() -> None:
         print(f"scan --jobs 1:             {t['jobs 1']:.3f} s, {t['jobs 1'] / n * 1e3:.3f} ms per file")
         print(f"scan --jobs 2:             {t['jobs 2']:.3f} s, {t['jobs 2'] / n * 1e3:.3f} ms per file "
               f"(speed-up {t['jobs 1'] / t['jobs 2']:.2f}x, goal >= 1.7x)")
+        print(f"speed-up round by round:   median {statistics.median(speedups):.2f}x "
+              f"(from {min(speedups):.2f}x to {max(speedups):.2f}x)"
+              + ("" if others is None else f"; other processes meanwhile: {others:.2f} of a core"))
         print(f"same work in this process: {t['in process'] / n * 1e3:.3f} ms per file "
               f"(load alone {load * 1e3:.3f} ms)")
         print(f"pool overhead per file:    {(t['jobs 1'] - t['in process']) / n * 1e3:.3f} ms "

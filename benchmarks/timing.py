@@ -21,12 +21,20 @@ def timed(fn, min_seconds: float, clock=time.perf_counter) -> float:
 def side_by_side(fns: dict, rounds: int, min_seconds: float, clock=time.perf_counter) -> dict:
     """Median seconds per call of each function on `clock` (wall time by default;
     time.process_time counts the CPU time of every thread), measured in alternating order."""
+    times = rounds_side_by_side(fns, rounds, min_seconds, clock)
+    return {name: statistics.median(t) for name, t in times.items()}
+
+
+def rounds_side_by_side(fns: dict, rounds: int, min_seconds: float, clock=time.perf_counter) -> dict:
+    """Seconds per call of each function in each round (as side_by_side measures
+    them), for ratios taken round by round: those follow a machine whose speed
+    drifts better than a ratio of medians."""
     times: dict = {name: [] for name in fns}
     order = list(fns)
     for r in range(rounds):
         for name in order if r % 2 == 0 else order[::-1]:
             times[name].append(timed(fns[name], min_seconds, clock))
-    return {name: statistics.median(t) for name, t in times.items()}
+    return times
 
 
 def benchmark_parser(doc: str, rounds: int, small: str | None = None) -> argparse.ArgumentParser:
