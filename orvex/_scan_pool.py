@@ -29,14 +29,14 @@ from typing import Any
 
 from orvex import _scan_columns, _scan_worker
 
-# What run() yields for each batch of files: their indices, how many of
-# them failed, and their rows packed by _scan_columns.pack.
+# What Pool.batches() yields for each batch of files: their indices, how
+# many of them failed, and their rows packed by _scan_columns.pack.
 Batch = tuple[list[int], int, list[bytes]]
 
 # Files per batch: at most enough that messages and packing cost little
-# beside loading; toward the end batches shrink, so that the last files
-# spread over the workers, but to no fewer than TAIL (each batch costs this
-# process a message each way, the most of its time).
+# beside loading. Toward the end batches shrink, so that the last files
+# spread over the workers, but to no fewer than TAIL: each batch costs the
+# scanning process a message each way, most of its own time.
 BATCH = 64
 TAIL = 2
 
