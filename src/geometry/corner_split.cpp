@@ -1,7 +1,7 @@
 // Face corners into render vertices (see corner_split.hpp).
 //
 // The corners are split in parts, one per core, in phases:
-//  1. each control point's first corner (the lowest; parts race for it),
+//  1. each control point's first corner (the lowest part's that meets it),
 //     and how many first corners each part has;
 //  2. per part of the corners: a point's first corner makes a vertex,
 //     converted straight into its place (phase 1 counted the first corners
@@ -20,7 +20,6 @@
 #include "corner_split.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -241,36 +240,32 @@ public:
 
 private:
     // Phase 1: point_[p] = 1 + the first corner of control point p (0 for
-    // none). Parts race for a point with compare-and-swap, the lower corner
-    // winning. Then the points are counted by the part of their first corner:
-    // the first vertices each part makes.
+    // none). Each part notes the first corner of every point it meets in a
+    // table of its own (no atomic operation holds the reads up); the lowest
+    // part's note wins, and counting the points by the part that won them
+    // gives the first vertices each part makes.
     void find_first_corners() {
         const size_t points = mesh_.num_vertices;
-        uint32_t* first = point_.get();
+        std::vector<BigArray<uint32_t>> extra;  // the other parts' tables
+        for (size_t part = 1; part < parts_; ++part) extra.push_back(big_array<uint32_t>(points, true));
+        auto table = [&](size_t part) { return part ? extra[part - 1].get() : point_.get(); };
         fbx::run_parts(parts_, [&](size_t part) {
+            uint32_t* first = table(part);
             for (size_t c = part_begin_[part]; c < part_begin_[part + 1]; ++c) {
                 uint32_t p = index_[c];
                 if (p >= points) throw std::out_of_range("a face corner names a control point the mesh does not have");
-                auto mine = static_cast<uint32_t>(c + 1);
-                if (parts_ == 1) {
-                    if (!first[p]) first[p] = mine;
-                    continue;
-                }
-                std::atomic_ref<uint32_t> slot(first[p]);
-                uint32_t seen = slot.load(std::memory_order_relaxed);
-                while ((seen == 0 || seen > mine) && !slot.compare_exchange_weak(seen, mine, std::memory_order_relaxed)) {
-                }
+                if (!first[p]) first[p] = static_cast<uint32_t>(c + 1);
             }
         });
         size_t counting = fbx::parts_for(points, kVerticesPerPart);
         std::vector<std::vector<size_t>> counts(counting);
         fbx::run_parts(counting, [&](size_t part) {
             std::vector<size_t> count(parts_, 0);
+            uint32_t* first = point_.get();
             for (size_t p = fbx::part_begin(points, counting, part); p < fbx::part_begin(points, counting, part + 1); ++p) {
-                if (!first[p]) continue;
-                size_t corner = first[p] - 1, of = 0;
-                while (corner >= part_begin_[of + 1]) ++of;
-                ++count[of];
+                size_t won = 0;
+                while (!first[p] && ++won < parts_) first[p] = table(won)[p];
+                if (won < parts_) ++count[won];
             }
             counts[part] = std::move(count);
         });
