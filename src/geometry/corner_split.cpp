@@ -90,7 +90,7 @@ void copy_channel(size_t width, float* to, const float* from) {
 
 // Corners [begin, begin + count) of a channel as float32, into rows of
 // `stride` floats from `out`. Returns whether some value was repaired.
-bool convert(const Channel& ch, size_t begin, size_t count, float* out, size_t stride) {
+[[gnu::always_inline]] inline bool convert(const Channel& ch, size_t begin, size_t count, float* out, size_t stride) {
     bool repaired = false;
     const uint8_t* data = ch.data;
     switch (ch.kind) {
