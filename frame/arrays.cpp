@@ -57,6 +57,22 @@ void free_block(PyObject* capsule) {
     delete block;
 }
 
+// An array of `descr` (whose reference it takes) over `data`, kept alive by
+// `base` (whose reference it takes too, also on failure).
+PyObject* array_over(PyArray_Descr* descr, int ndim, const npy_intp* dims, void* data, int flags, PyObject* base) {
+    PyObject* array =
+        PyArray_NewFromDescr(&PyArray_Type, descr, ndim, const_cast<npy_intp*>(dims), nullptr, data, flags, nullptr);
+    if (!array) {
+        Py_DECREF(base);
+        return nullptr;
+    }
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), base) < 0) {  // steals base
+        Py_DECREF(array);
+        return nullptr;
+    }
+    return array;
+}
+
 }  // namespace
 
 std::shared_ptr<const void> share_memory(const void* record) {
@@ -84,18 +100,7 @@ PyObject* adopt_array(Item item, int ndim, const Py_ssize_t* dims, OwnedBlock bl
         block.release(block.data, block.bytes);
         return PyErr_Occurred() ? nullptr : PyErr_NoMemory();
     }
-    PyArray_Descr* descr = PyArray_DescrFromType(type_number(item));
-    PyObject* array = PyArray_NewFromDescr(&PyArray_Type, descr, ndim, const_cast<npy_intp*>(dims), nullptr,
-                                           block.data, NPY_ARRAY_CARRAY, nullptr);
-    if (!array) {
-        Py_DECREF(base);
-        return nullptr;
-    }
-    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), base) < 0) {  // steals base
-        Py_DECREF(array);
-        return nullptr;
-    }
-    return array;
+    return array_over(PyArray_DescrFromType(type_number(item)), ndim, dims, block.data, NPY_ARRAY_CARRAY, base);
 }
 
 int publish_lender(PyTypeObject* owner_type, const MemoryLender* lender) {
@@ -115,18 +120,7 @@ PyObject* view_array(const void* record, const void* data, Item item, int ndim, 
     }
     PyObject* base = share_of(record);
     if (!base) return nullptr;
-    PyArray_Descr* descr = PyArray_DescrFromType(type_number(item));
-    PyObject* array = PyArray_NewFromDescr(&PyArray_Type, descr, ndim, const_cast<npy_intp*>(dims), nullptr,
-                                           const_cast<void*>(data), 0, nullptr);
-    if (!array) {
-        Py_DECREF(base);
-        return nullptr;
-    }
-    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), base) < 0) {  // steals base
-        Py_DECREF(array);
-        return nullptr;
-    }
-    return array;
+    return array_over(PyArray_DescrFromType(type_number(item)), ndim, dims, const_cast<void*>(data), 0, base);
 }
 
 PyObject* new_array(Item item, int ndim, const Py_ssize_t* dims, void** data) {
@@ -205,17 +199,8 @@ PyObject* view_records(const void* record, PyObject* dtype, const void* data, Py
     PyObject* base = share_of(record);
     if (!base) return nullptr;
     npy_intp dims[1] = {count};
-    auto* descr = reinterpret_cast<PyArray_Descr*>(Py_NewRef(dtype));  // the array takes this reference
-    PyObject* array = PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims, nullptr, const_cast<void*>(data), 0, nullptr);
-    if (!array) {
-        Py_DECREF(base);
-        return nullptr;
-    }
-    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), base) < 0) {  // steals base
-        Py_DECREF(array);
-        return nullptr;
-    }
-    return array;
+    auto* descr = reinterpret_cast<PyArray_Descr*>(Py_NewRef(dtype));
+    return array_over(descr, 1, dims, const_cast<void*>(data), 0, base);
 }
 
 PyObject* float64_vector(PyObject* obj, const char* fname, const char* arg, const double** values,
