@@ -267,11 +267,11 @@ void key_span(Layers layers, double& begin, double& end) {
 
 uint8_t key_kind(int transform_prop) {
     switch (transform_prop) {
-        case 0: return kKeyTranslation;
-        case 1:
-        case 7:
-        case 8: return kKeyRotation;
-        case 2: return kKeyScale;
+        case kTranslationProp: return kKeyTranslation;
+        case kRotationProp:
+        case kPreRotationProp:
+        case kPostRotationProp: return kKeyRotation;
+        case kScaleProp: return kKeyScale;
         default: return kKeyOther;
     }
 }
@@ -309,13 +309,15 @@ void bake_node(const rec::Node& node, ElementAnimation& animation, double begin,
     out.rotation.clear();
     out.scale.clear();
     const Samples<SampleTime>& samples = times.merged();
+    if (samples.empty()) return;  // (the grid gives at least one)
     // The rotation comes from the rotation and pre- and post-rotation alone,
     // the scale from the scale: lists that nothing animates hold one value.
     const rec::Transform first = at(samples.front().time, Side::At);
     const bool reduced = options.key_reduction;
-    bool rotates = animation.animates(1) || animation.animates(7) || animation.animates(8) ||
+    bool rotates = animation.animates(kRotationProp) || animation.animates(kPreRotationProp) ||
+                   animation.animates(kPostRotationProp) ||
                    !fill_still(out.rotation, samples, first.rotation, reduced);
-    bool scales = animation.animates(2) || !fill_still(out.scale, samples, first.scale, reduced);
+    bool scales = animation.animates(kScaleProp) || !fill_still(out.scale, samples, first.scale, reduced);
     out.translation.reserve(samples.size());
     if (rotates) out.rotation.reserve(samples.size());
     if (scales) out.scale.reserve(samples.size());

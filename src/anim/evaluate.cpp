@@ -136,8 +136,8 @@ ElementAnimation::ElementAnimation(Layers layers, const rec::Element& element,
                     weight_found = true;
                 }
                 uint8_t channel = !node ? kNumbers
-                                  : prop == kTransformProps[1] ? kRotation
-                                  : prop == kTransformProps[2] ? kScale
+                                  : prop == kTransformProps[kRotationProp] ? kRotation
+                                  : prop == kTransformProps[kScaleProp] ? kScale
                                                                : kNumbers;
                 if (channel == kRotation) rotation_name_ = static_cast<uint16_t>(n);
                 Item& item = add();

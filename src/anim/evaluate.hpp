@@ -133,6 +133,8 @@ scene::TransformInputs static_transform_inputs(const rec::Node& node);
 inline constexpr int kNumTransformProps = 9;
 extern const std::string_view kTransformProps[kNumTransformProps];
 int transform_prop_index(std::string_view name);  // -1 for other names
+// Indices of kTransformProps that callers name.
+enum TransformProp : int { kTranslationProp = 0, kRotationProp = 1, kScaleProp = 2, kPreRotationProp = 7, kPostRotationProp = 8 };
 // TransformInputs' nine property fields as one array.
 rec::Vec3* transform_values(scene::TransformInputs& in);
 
