@@ -123,6 +123,17 @@ void tcb_slopes(std::span<const rec::Keyframe> keys, size_t i, const KeyAttr& at
     right = share * ((1 - t) * (1 + c) * (1 + b) * in + (1 - t) * (1 - c) * (1 - b) * out);
 }
 
+// Calls f(i, x) for each of `n` numbers stored as `Stored` (little endian,
+// any alignment) from `p`, x as `Out`.
+template <class Stored, class Out, class F>
+void for_each_stored(const uint8_t* p, size_t n, F& f) {
+    for (size_t i = 0; i < n; ++i) {
+        Stored x;
+        std::memcpy(&x, p + sizeof(Stored) * i, sizeof(Stored));
+        f(i, static_cast<Out>(x));
+    }
+}
+
 // Calls f(i, x) for each of a node's numbers, as int64_t (Out = int64_t) or
 // as double: straight from the document's array where it holds them in a
 // type that converts without a check, else through `scratch` with the
@@ -132,35 +143,13 @@ void for_each_number(const fbx::Node& node, std::vector<Out>& scratch, F&& f) {
     auto values = node.values();
     if (std::endian::native == std::endian::little && values.size() == 1 && values[0].is_array()) {
         fbx::Array a = values[0].as_array();
-        const uint8_t* p = a.data();
-        size_t n = a.size();
         if (!a.big_endian()) {
+            const fbx::Type type = a.type();
             if constexpr (std::is_same_v<Out, int64_t>) {
-                if (a.type() == fbx::Type::ArrayInt64) {
-                    for (size_t i = 0; i < n; ++i) {
-                        int64_t x;
-                        std::memcpy(&x, p + 8 * i, 8);
-                        f(i, x);
-                    }
-                    return;
-                }
+                if (type == fbx::Type::ArrayInt64) return for_each_stored<int64_t, Out>(a.data(), a.size(), f);
             } else {
-                if (a.type() == fbx::Type::ArrayFloat32) {
-                    for (size_t i = 0; i < n; ++i) {
-                        float x;
-                        std::memcpy(&x, p + 4 * i, 4);
-                        f(i, static_cast<double>(x));
-                    }
-                    return;
-                }
-                if (a.type() == fbx::Type::ArrayFloat64) {
-                    for (size_t i = 0; i < n; ++i) {
-                        double x;
-                        std::memcpy(&x, p + 8 * i, 8);
-                        f(i, x);
-                    }
-                    return;
-                }
+                if (type == fbx::Type::ArrayFloat32) return for_each_stored<float, Out>(a.data(), a.size(), f);
+                if (type == fbx::Type::ArrayFloat64) return for_each_stored<double, Out>(a.data(), a.size(), f);
             }
         }
     }
