@@ -193,14 +193,6 @@ PyObject* keyframes_array(PyObject* self, PyObject* const*, Py_ssize_t nargs, Py
     return view_records(curve, dtype, keys.data, keys.data ? static_cast<Py_ssize_t>(keys.count) : 0);
 }
 
-// Whether the keys' times never go backwards (the loader keeps keys of a
-// file whose times do in file order).
-bool keys_in_order(const rec::List<rec::Keyframe>& keys) {
-    for (size_t i = 1; i < keys.count; ++i)
-        if (!(keys.data[i - 1].time <= keys.data[i].time)) return false;
-    return true;
-}
-
 // evaluate() at each of `times` into `out`, for keys in time order. Times
 // strictly between two keys take the span's value straight away (the place
 // among the keys moves forward with the times, so a sweep costs a step or
@@ -247,7 +239,7 @@ PyObject* evaluate_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         const auto& record = anim::curve_record(*curve);
         if (!curve->keyframes.data || !curve->keyframes.count) {
             std::fill(out, out + n, 0.0);
-        } else if (keys_in_order(curve->keyframes)) {
+        } else if (anim::keys_in_order(*curve)) {
             evaluate_sorted(record, in, out, n);
         } else {
             for (Py_ssize_t i = 0; i < n; ++i) out[i] = anim::evaluate_curve(record, in[i]);

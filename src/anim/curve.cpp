@@ -183,6 +183,14 @@ rec::Vec3 evaluate_value(const rec::AnimValue& value, double time, Side side, si
     return result;
 }
 
+bool keys_in_order(const rec::AnimCurve& curve) {
+    const rec::Keyframe* keys = curve.keyframes.data;
+    if (!keys) return true;
+    for (size_t i = 1; i < curve.keyframes.count; ++i)
+        if (!(keys[i - 1].time <= keys[i].time)) return false;
+    return true;
+}
+
 bool may_jump(const scene::AnimCurveRecord& curve) {
     const rec::Keyframe* keys = curve.curve.keyframes.data;
     size_t n = curve.curve.keyframes.count;

@@ -77,6 +77,10 @@ double evaluate_curve(const scene::AnimCurveRecord& curve, double time, Side sid
 // holds one remembered key index per component.
 rec::Vec3 evaluate_value(const rec::AnimValue& value, double time, Side side = Side::At, size_t* hints = nullptr);
 
+// Whether a curve's key times never go backwards (the loader keeps the keys
+// of a file whose times do in file order); true for a curve without keys.
+bool keys_in_order(const rec::AnimCurve& curve);
+
 // Whether the curve may jump anywhere: a constant span between different
 // values, keys sharing a time, or a repeating extrapolation whose ends differ.
 bool may_jump(const scene::AnimCurveRecord& curve);

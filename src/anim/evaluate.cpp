@@ -170,25 +170,15 @@ ElementAnimation::Item& ElementAnimation::add() {
     return item;
 }
 
-namespace {
-
-bool keys_in_order(const rec::AnimCurve* curve) {
-    if (!curve || !curve->keyframes.data) return true;
-    const rec::Keyframe* keys = curve->keyframes.data;
-    for (size_t i = 1; i < curve->keyframes.count; ++i)
-        if (!(keys[i - 1].time <= keys[i].time)) return false;
-    return true;
-}
-
-}  // namespace
-
 void ElementAnimation::prepare_for_reuse() {
     for (size_t i = 0; i < count_; ++i) {
         Item& item = items_[i];
         item.restart = 0;
         for (int c = 0; c < 3; ++c) {
-            if (!keys_in_order(item.value->curves[c])) item.restart |= uint8_t(1u << c);
-            if (item.weight && !keys_in_order(item.weight->curves[c])) item.restart |= uint8_t(8u << c);
+            const rec::AnimCurve* value = item.value->curves[c];
+            const rec::AnimCurve* weight = item.weight ? item.weight->curves[c] : nullptr;
+            if (value && !keys_in_order(*value)) item.restart |= uint8_t(1u << c);
+            if (weight && !keys_in_order(*weight)) item.restart |= uint8_t(8u << c);
         }
     }
 }
