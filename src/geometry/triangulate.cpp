@@ -185,13 +185,9 @@ void triangulate(const MeshGeometry& mesh, uint32_t* out, const TriangleBlocks& 
         Triangulator triangulator(mesh);
         size_t end = fbx::part_begin(faces, parts, part + 1);
         uint32_t* at = out + first[part] * 3;
-        if (!written) {
-            triangulator.run(fbx::part_begin(faces, parts, part), end, at);
-            return;
-        }
         for (size_t face = fbx::part_begin(faces, parts, part); face < end; face += kFacesPerBlock) {
             uint32_t* block_end = triangulator.run(face, std::min(face + kFacesPerBlock, end), at);
-            written(size_t(at - out) / 3, size_t(block_end - out) / 3);
+            if (written) written(size_t(at - out) / 3, size_t(block_end - out) / 3);
             at = block_end;
         }
     });
