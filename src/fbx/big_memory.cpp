@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace orvex::fbx {
@@ -57,6 +58,24 @@ void big_release(const void* begin, size_t bytes) noexcept {
     auto last = (reinterpret_cast<uintptr_t>(begin) + bytes) / page * page;
     if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 #endif
+}
+
+void* big_reallocate(void* memory, size_t old_bytes, size_t new_bytes) {
+    if (!memory) return big_allocate(new_bytes);
+    if (mapped(old_bytes) && mapped(new_bytes)) {
+        void* moved = mremap(memory, old_bytes, new_bytes, MREMAP_MAYMOVE);
+        if (moved == MAP_FAILED) throw std::bad_alloc();
+        return moved;  // the huge-page advice moves with the mapping
+    }
+    if (!mapped(old_bytes) && !mapped(new_bytes)) {
+        void* moved = std::realloc(memory, new_bytes ? new_bytes : 1);
+        if (!moved) throw std::bad_alloc();
+        return moved;
+    }
+    void* fresh = big_allocate(new_bytes);
+    std::memcpy(fresh, memory, old_bytes < new_bytes ? old_bytes : new_bytes);
+    big_free(memory, old_bytes);
+    return fresh;
 }
 
 void big_free(void* memory, size_t bytes) noexcept {

@@ -136,13 +136,16 @@ std::pair<size_t, Inflater::Result> inflate_all(std::span<const InflateJob> jobs
     std::vector<Inflater::Result> results(n, Inflater::Result::Ok);
     std::atomic<size_t> next{0};
     std::atomic<bool> out_of_memory{false};
-    // Every thread takes the next job in turn, largest first, so the work
-    // evens out whatever the array sizes: the largest array alone bounds
-    // the time, not its place in the file.
+    // Every thread takes the next job in turn, costliest first, so the work
+    // evens out whatever the array sizes: the costliest array alone bounds
+    // the time, not its place in the file. Decoding costs by the compressed
+    // bytes more than by the output (an index array that compresses 5:2
+    // takes longer than a float array six times its size that compresses
+    // 400:1); writing fresh output pages adds a little per byte.
+    auto cost = [&](size_t i) { return jobs[i].in_size * 16 + jobs[i].out_size; };
     std::vector<size_t> order(n);
     for (size_t i = 0; i < n; ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return jobs[a].out_size > jobs[b].out_size; });
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return cost(a) > cost(b); });
     auto work = [&]() noexcept {
         try {
             Inflater inflater;

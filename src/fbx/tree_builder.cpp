@@ -81,7 +81,7 @@ std::pair<size_t, size_t> TreeBuilder::close_list(size_t mark, uint64_t at) {
     size_t first = placed_.size();
     if (count) {
         while (placed_.capacity() - placed_.size() < count) grow_placed(at);
-        placed_.insert(placed_.end(), stack_.begin() + std::ptrdiff_t(mark), stack_.end());
+        placed_.append(stack_.begin() + mark, stack_.end());
         stack_.resize(mark);
     }
     return {first, count};
@@ -95,17 +95,22 @@ void TreeBuilder::grow_placed(uint64_t at) {
 
 Document TreeBuilder::finish(std::pair<size_t, size_t> top, uint32_t version, bool big_endian) {
     PendingNode root{{}, 0, 0, top.first, top.second, 0, format_ == Format::Ascii ? 1u : 0u};
+    if (placed_.size() == placed_.capacity()) grow_placed(size_);
+    placed_.push_back(root);  // the root goes last
+    // Each node takes the place of its placement record (they are the same
+    // size), so the node table is never held twice.
+    static_assert(sizeof(Node) == sizeof(PendingNode));
+    size_t count = placed_.size();
     BigVector<Node>& nodes = Access::nodes(doc_);
-    charge((placed_.size() + 1) * sizeof(Node), size_);
-    nodes.reserve(placed_.size() + 1);
+    nodes = std::move(placed_).reuse_as<Node>();
     const Value* values = Access::values(doc_).data();
-    // The vector is reserved, so this address is final before the first push.
     const Node* base = nodes.data();
-    for (const PendingNode& p : placed_) nodes.push_back(Access::node(p, values, base));
-    nodes.push_back(Access::node(root, values, base));
-    // The placement records are no longer needed; give their memory back now.
-    BigVector<PendingNode>().swap(placed_);
-    BigVector<PendingNode>().swap(stack_);
+    for (size_t i = 0; i < count; ++i) {
+        PendingNode p;
+        std::memcpy(&p, reinterpret_cast<const std::byte*>(base) + i * sizeof(Node), sizeof p);
+        nodes.push_back(Access::node(p, values, base));
+    }
+    BigVector<PendingNode>().swap(stack_);  // no longer needed; its memory goes back now
     Access::set_input(doc_, input_, size_);
     Access::set_header(doc_, version, format_, big_endian, memory_);
     return std::move(doc_);
