@@ -234,3 +234,19 @@ def test_the_first_damaged_array_in_the_file_is_the_one_reported():
     data = write_binary(nodes, compress=True)
     with pytest.raises(orvex.FBXError, match=rf"^corrupt deflate stream in compressed array at byte {data.index(b'bad3') + 4}$"):
         fbx.parse_bytes(data)
+
+
+@pytest.mark.parametrize("write", [write_binary, write_ascii], ids=["binary", "text"])
+def test_tables_that_outgrow_several_buffers_keep_every_node_and_value(write):
+    # 150 000 nodes of three values: the node and value tables cross from
+    # small buffers into mapped ones and grow several times after that.
+    count = 150_000
+    nodes = [Node("Group", [], [Node(f"N{i}", [i, float(i) / 4, f"s{i}"]) for i in range(j, j + 1000)])
+             for j in range(0, count, 1000)]
+    doc = fbx.parse_bytes(write(nodes))
+    groups = list(doc)
+    assert len(groups) == count // 1000
+    for i in (0, 1, 999, 1000, 74_321, count - 1):
+        node = groups[i // 1000].children[i % 1000]
+        assert (node.name, node.values) == (f"N{i}", [i, float(i) / 4, f"s{i}".encode()])
+    assert sum(len(g.children) for g in groups) == count
