@@ -26,6 +26,7 @@ from typing import Any
 STACK_FIELDS = (("name", "string"), ("time_begin", "float64"), ("time_end", "float64"))
 
 _NUMBER_CODES = {"int64": "q", "int32": "i", "float64": "d"}
+_NUMPY_TYPES = {"int64": "i8", "int32": "i4", "double": "f8"}  # by the Arrow type's name
 
 
 def _replace(error: UnicodeEncodeError) -> tuple[bytes, int]:
@@ -121,7 +122,7 @@ class Collector:
         self._unpack_waiting()
         table = pa.Table.from_batches(self._unpacked, schema=self.schema)
         order = np.array(self._indices, dtype=np.int64)
-        if order.size > 1 and not (order[1:] > order[:-1]).all():
+        if order.size > 1 and not (order[1:] > order[:-1]).all():  # unpacked in more than one part
             take = np.argsort(order, kind="stable")
             table = table.take(pa.Array.from_buffers(pa.int64(), take.size, [None, pa.py_buffer(take)]))
         return table
@@ -132,45 +133,99 @@ class Collector:
 
         if not self._waiting:
             return
-        # Batches mostly hold runs of consecutive indices: in the order of
-        # their first index, the rows are mostly in order already.
+        # In the order of their first index, batches hold the rows mostly in
+        # order already; else each column is put in order as it is unpacked.
         self._waiting.sort(key=lambda batch: batch[0][0] if batch[0] else -1)
-        rows = 0
-        for indices, _ in self._waiting:
-            self._indices.extend(indices)
-            rows += len(indices)
+        indices = np.array([i for batch, _ in self._waiting for i in batch], dtype=np.int64)
+        order = None
+        if indices.size > 1 and not (indices[1:] > indices[:-1]).all():
+            order = np.argsort(indices, kind="stable")
+            indices = indices[order]
+        self._indices.extend(indices.tolist())
         joined = iter([b"".join(parts) for parts in zip(*(packed for _, packed in self._waiting))])
-        arrays = [_unpack(field.type, rows, joined, pa, np) for field in self.schema]
+        unpack = _Unpacker(joined, order, pa, np)
+        arrays = [unpack.column(field.type, indices.size) for field in self.schema]
         self._unpacked.append(pa.RecordBatch.from_arrays(arrays, schema=self.schema))
         self._waiting = []
         self._waiting_bytes = 0
 
 
-def _unpack(arrow_type: Any, length: int, parts: Iterator[bytes], pa: Any, np: Any) -> Any:
-    """The Arrow array of `length` values of one packed column; takes its byte strings from `parts`."""
-    valid = next(parts)
-    nulls = valid.count(0)
-    buffers = [pa.py_buffer(_bits(valid, np)) if nulls else None]
-    children = None
-    if pa.types.is_boolean(arrow_type):
-        buffers.append(pa.py_buffer(_bits(next(parts), np)))
-    elif pa.types.is_string(arrow_type):
-        buffers.append(_offsets(next(parts), np, pa))
-        buffers.append(pa.py_buffer(next(parts)))
-    elif pa.types.is_list(arrow_type):
-        lengths = np.frombuffer(next(parts), dtype=np.int64)
-        buffers.append(_offsets(lengths, np, pa))
-        children = [_unpack(arrow_type.value_type, int(lengths.sum()), parts, pa, np)]
-    elif pa.types.is_struct(arrow_type):
-        children = [_unpack(field.type, length, parts, pa, np) for field in arrow_type]
-    else:  # fixed-width numbers, packed as Arrow holds them
-        buffers.append(pa.py_buffer(next(parts)))
-    return pa.Array.from_buffers(arrow_type, length, buffers, null_count=nulls, children=children)
+class _Unpacker:
+    """Arrow arrays from the joined byte strings of packed columns (taken
+    from `parts` in order), their rows put in `order` (positions) unless it
+    is None. Most columns are null in the same rows (those of failed files):
+    their validity bitmap is made once."""
+
+    def __init__(self, parts: Iterator[bytes], order: Any, pa: Any, np: Any) -> None:
+        self.parts, self.order, self.pa, self.np = parts, order, pa, np
+        self.bitmaps: dict[bytes, tuple[Any, int]] = {}
+
+    def column(self, arrow_type: Any, length: int) -> Any:
+        return self.array(arrow_type, length, self.order)
+
+    def array(self, arrow_type: Any, length: int, order: Any) -> Any:
+        """The array of `length` values of one packed column, in `order`
+        (positions; None: as packed)."""
+        pa, np = self.pa, self.np
+        bitmap, nulls = self.bitmap(next(self.parts), order)
+        buffers = [bitmap]
+        children = None
+        if pa.types.is_boolean(arrow_type):
+            buffers.append(pa.py_buffer(_bits(_reordered(next(self.parts), np.uint8, order, np), np)))
+        elif pa.types.is_string(arrow_type):
+            lengths = np.frombuffer(next(self.parts), dtype=np.int64)
+            data: Any = next(self.parts)
+            if order is not None:
+                lengths, at = _spans(lengths, order, np)
+                data = np.frombuffer(data, dtype=np.uint8)[at]
+            buffers.append(_offsets(lengths, np, pa))
+            buffers.append(pa.py_buffer(data))
+        elif pa.types.is_list(arrow_type):
+            lengths = np.frombuffer(next(self.parts), dtype=np.int64)
+            items = None
+            if order is not None:
+                lengths, items = _spans(lengths, order, np)
+            buffers.append(_offsets(lengths, np, pa))
+            children = [self.array(arrow_type.value_type, int(lengths.sum()), items)]
+        elif pa.types.is_struct(arrow_type):
+            children = [self.array(field.type, length, order) for field in arrow_type]
+        else:  # fixed-width numbers, packed as Arrow holds them
+            buffers.append(pa.py_buffer(_reordered(next(self.parts), _NUMPY_TYPES[str(arrow_type)], order, np)))
+        return pa.Array.from_buffers(arrow_type, length, buffers, null_count=nulls, children=children)
+
+    def bitmap(self, valid: bytes, order: Any) -> tuple[Any, int]:
+        """(validity bitmap or None, null count) of a byte (0 or 1) per value."""
+        shared = order is self.order  # the rows' own order (list items have theirs)
+        made = self.bitmaps.get(valid) if shared else None
+        if made is None:
+            nulls = valid.count(0)
+            bits = self.pa.py_buffer(_bits(_reordered(valid, self.np.uint8, order, self.np), self.np)) if nulls \
+                else None
+            made = (bits, nulls)
+            if shared:
+                self.bitmaps[valid] = made
+        return made
 
 
-def _bits(flags: bytes, np: Any) -> Any:
-    """Arrow's bitmap of a byte (0 or 1) per value."""
-    return np.packbits(np.frombuffer(flags, dtype=np.uint8), bitorder="little")
+def _reordered(data: bytes, dtype: Any, order: Any, np: Any) -> Any:
+    values = np.frombuffer(data, dtype=dtype)
+    return values if order is None else values[order]
+
+
+def _spans(lengths: Any, order: Any, np: Any) -> tuple[Any, Any]:
+    """For values stored one after another in spans of `lengths`, the spans'
+    lengths in `order` and where each value of them comes from."""
+    starts = np.cumsum(lengths) - lengths
+    lengths = lengths[order]
+    ends = np.cumsum(lengths)
+    return lengths, np.repeat(starts[order] - (ends - lengths), lengths) + np.arange(ends[-1] if ends.size else 0)
+
+
+def _bits(flags: Any, np: Any) -> Any:
+    """Arrow's bitmap of a byte (0 or 1) per value (bytes or a uint8 array)."""
+    if isinstance(flags, bytes):
+        flags = np.frombuffer(flags, dtype=np.uint8)
+    return np.packbits(flags, bitorder="little")
 
 
 def _offsets(lengths: Any, np: Any, pa: Any) -> Any:

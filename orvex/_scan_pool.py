@@ -2,13 +2,21 @@
 dies or takes longer than the timeout on a file is replaced, and that file
 gets a failed row, so a scan always finishes.
 
-Each worker is sent a batch of files at a time (and the next batch before
-it is done, so it never waits for the parent) and answers with the batch's
-rows, packed column by column (`orvex._scan_columns`). Which file it is
-loading, and since when, it writes to a small block of shared memory before
-each file: that is how a death or a timeout is pinned on one file without a
-message per file. A worker left with nothing to do is stopped at once, so
-that it winds down while the others finish.
+The workers take their files from one queue: a pipe of file indices, 8
+bytes each, that every worker reads one index at a time. The kernel hands
+each index to exactly one reader, a worker that dies cannot leave the queue
+locked, and the last files go to whichever worker is free first, so the
+workers finish within a file of each other. The scanning process fills the
+pipe before the workers start (as it empties, for libraries larger than a
+pipe holds) and collects the rows; a worker sends them packed column by
+column (`orvex._scan_columns`), BATCH files at a time, and ends on its own
+once the queue is empty.
+
+Each worker notes in a small block of shared memory which file it is
+loading and since when, and which files' rows it holds unsent: that is how
+a death or a timeout is pinned on one file, and how the other files the
+dead worker held are loaded anew (by its replacement) without a message
+per file.
 """
 
 from __future__ import annotations
@@ -18,12 +26,14 @@ import gc
 import multiprocessing
 import multiprocessing.connection
 import os
+import select
+import selectors
 import signal
 import sys
 import threading
 import time
 import warnings
-from collections import deque
+from array import array
 from collections.abc import Iterator
 from typing import Any
 
@@ -33,12 +43,18 @@ from orvex import _scan_columns, _scan_worker
 # many of them failed, and their rows packed by _scan_columns.pack.
 Batch = tuple[list[int], int, list[bytes]]
 
-# Files per batch: at most enough that messages and packing cost little
-# beside loading. Toward the end batches shrink, so that the last files
-# spread over the workers, but to no fewer than TAIL: each batch costs the
-# scanning process a message each way, most of its own time.
+# Rows a worker sends at a time: enough that messages cost the scanning
+# process little beside loading, few enough that a death loses little work.
 BATCH = 64
-TAIL = 2
+
+# Workers that die one after another without loading a file (they fail to
+# start, or something kills them between files) end the scan: the files left
+# get failed rows instead of more workers started in vain.
+QUIET_DEATHS = 3
+
+# Indices written to the queue at once: a pipe takes a write of up to
+# PIPE_BUF bytes whole or not at all, so no index is ever split.
+_CHUNK = getattr(select, "PIPE_BUF", 512) // 8
 
 
 def process_context() -> Any:
@@ -55,14 +71,24 @@ def process_context() -> Any:
 
 
 class Worker:
-    def __init__(self, want_hash: bool) -> None:
+    """One worker process, loading the files of `redo` first, then files from
+    the pool's queue."""
+
+    def __init__(self, pool: Pool, redo: list[int]) -> None:
         context = process_context()
-        self.conn, child = context.Pipe(duplex=True)
-        # [index of the file being loaded or -1, when it started (time.monotonic, system-wide)]
-        self.loading = context.RawArray("d", [-1.0, 0.0])
-        self.process = context.Process(target=_scan_worker.serve, name="orvex-scan-worker", daemon=True,
-                                       args=(child, want_hash, _scan_worker.hook_values(), self.loading))
-        if context.get_start_method() == "fork":
+        self.conn, child = context.Pipe(duplex=False)  # rows, from the worker
+        self.state = context.RawArray("d", _scan_worker.STATE_HELD + BATCH)
+        self.state[_scan_worker.STATE_LOADING] = -1
+        forked = context.get_start_method() == "fork"
+        # A forked worker inherits this process's ends of the queue and of the
+        # workers' connections, which it closes first: a pipe ends for its
+        # reader only once every copy of its other end is closed.
+        inherited = [] if not forked else [w.conn.fileno() for w in [*pool.workers, self]] + \
+            ([] if pool.queue_end is None else [pool.queue_end])
+        args = (child, pool.queue, pool.paths, pool.want_hash, _scan_worker.hook_values(), self.state, redo,
+                BATCH, inherited)
+        self.process = context.Process(target=_scan_worker.serve, name="orvex-scan-worker", daemon=True, args=args)
+        if forked:
             _scan_worker.warm_up()  # once: the workers then fork warm
             with warnings.catch_warnings(), _frozen_objects():
                 # Python warns of forking beside native threads; see process_context.
@@ -71,45 +97,22 @@ class Worker:
         else:
             self.process.start()
         child.close()
-        self.pending: deque[int] = deque()  # indices sent, not answered yet, in order
-        self.batches = 0                    # batches sent, not answered yet
-        self.stopping = False               # asked to stop: it gets no more files
-
-    def send(self, indices: list[int], paths: list[str]) -> None:
-        self.pending.extend(indices)
-        self.batches += 1
-        try:
-            self.conn.send([(i, paths[i]) for i in indices])
-        except OSError:
-            pass  # the worker has died: its sentinel says so next, and the files go back to the queue
 
     def current(self) -> tuple[int, float] | None:
         """(index, start time) of the file being loaded, if any."""
-        index, since = self.loading[0], self.loading[1]
+        index, since = self.state[_scan_worker.STATE_LOADING], self.state[_scan_worker.STATE_SINCE]
         return (int(index), since) if index >= 0 else None
 
-    def culprit(self) -> int:
-        """The file to blame for a death or a timeout: the one being loaded,
-        else the first unanswered (so that every death settles one file)."""
-        now = self.current()
-        return now[0] if now is not None and now[0] in self.pending else self.pending[0]
+    def held(self) -> list[int]:
+        """The files whose rows the worker had not sent (read once it is dead)."""
+        count = int(self.state[_scan_worker.STATE_COUNT])
+        start = _scan_worker.STATE_HELD
+        return [int(i) for i in self.state[start:start + min(count, BATCH)]]
 
     def stop(self, kill: bool = False) -> None:
-        self.ask_to_stop(kill)
-        self.wait_stopped(kill)
-
-    def ask_to_stop(self, kill: bool = False) -> None:
-        self.stopping = True
         if kill:
             self.process.kill()
-        else:
-            try:
-                self.conn.send(None)
-            except OSError:
-                pass
-
-    def wait_stopped(self, killed: bool = False) -> None:
-        self.process.join(timeout=None if killed else 5)
+        self.process.join(timeout=None if kill else 5)
         if self.process.is_alive():
             self.process.kill()
             self.process.join()
@@ -133,107 +136,194 @@ def _frozen_objects() -> Iterator[None]:
 
 
 def death_message(exitcode: int | None) -> str:
+    return f"the worker loading this file {_ended(exitcode)}"
+
+
+def _ended(exitcode: int | None) -> str:
     if exitcode is not None and exitcode < 0:
         try:
-            return f"the worker loading this file died of {signal.Signals(-exitcode).name}"
+            return f"died of {signal.Signals(-exitcode).name}"
         except ValueError:
             pass
-    return f"the worker loading this file died (exit status {exitcode})"
+    return f"died (exit status {exitcode})"
 
 
 class Pool:
     """Workers loading `paths`: batches() yields every path's row, batch by
-    batch, in the order they finish; leaving the `with` block stops the
-    workers (those still busy, at once) and waits for them. Between the two
-    the workers are winding down, which takes them a few milliseconds."""
+    batch, in the order they finish. Leaving the `with` block early stops the
+    workers at once; after the last row, those still ending are left to end
+    (and are waited for by the next pool)."""
 
     def __init__(self, paths: list[str], jobs: int, timeout: float | None, want_hash: bool) -> None:
+        _reap()
         self.paths = paths
         self.timeout = timeout
         self.want_hash = want_hash
-        self.todo = deque(range(len(paths)))
         self.count = min(jobs, len(paths))
         self.workers: list[Worker] = []
+        self.delivered = bytearray(len(paths))  # 1 for each file whose row was yielded
+        self.left = len(paths)                  # files without a row yet
+        self.queued = 0                         # indices written to the queue
+        read_end, self.queue_end = os.pipe()    # the queue, and its writing end while indices are left to write
+        self.queue: Any = multiprocessing.connection.Connection(read_end, writable=False)
+        os.set_blocking(self.queue_end, False)
+        self.quiet_deaths = 0
 
     def __enter__(self) -> Pool:
         return self
 
     def __exit__(self, *exc: object) -> None:
-        # All are told first, then waited for: they wind down side by side.
-        kills = [bool(w.pending) for w in self.workers]
-        for w, kill in zip(self.workers, kills):
-            if kill or not w.stopping:
-                w.ask_to_stop(kill)
-        for w, kill in zip(self.workers, kills):
-            w.wait_stopped(kill)
+        self._close_queue_end()
+        if self.left:  # an error, or the caller stopped early: the workers are stopped at once
+            for w in self.workers:
+                w.process.kill()
+            for w in self.workers:
+                w.stop(kill=True)
+        else:  # those still ending go on while the caller carries on
+            for w in self.workers:
+                w.conn.close()
+            _ending.extend(self.workers)
         self.workers = []
-
-    def feed(self, w: Worker) -> None:
-        """Keeps two batches in the worker's hands; stops it when nothing is left for it."""
-        todo = self.todo
-        while w.batches < 2 and todo:
-            size = max(TAIL, min(BATCH, len(todo) // (2 * self.count)))
-            w.send([todo.popleft() for _ in range(min(size, len(todo)))], self.paths)
-        if not todo and not w.pending and not w.stopping:
-            w.ask_to_stop()  # it winds down while the others finish
+        self.queue.close()
 
     def batches(self) -> Iterator[Batch]:
-        todo, workers, timeout = self.todo, self.workers, self.timeout
+        self._fill_queue()
         for _ in range(self.count):  # each starts loading while the next one forks
-            workers.append(Worker(self.want_hash))
-            self.feed(workers[-1])
-        while todo or any(w.pending for w in workers):
-            for w in workers:
-                if not w.stopping:
-                    self.feed(w)
-            busy = [w for w in workers if w.pending]
-            handles: list[Any] = [w.conn for w in busy] + [w.process.sentinel for w in busy]
-            ready = set(multiprocessing.connection.wait(handles, _time_left(busy, timeout)))
-            for slot, w in enumerate(workers):
-                if not w.pending:
-                    continue
+            self.workers.append(Worker(self, []))
+        while self.left:
+            if not self.workers:
+                # Every worker ran out of files, yet rows are missing: one was
+                # stopped between taking an index and noting it. Those files
+                # are loaded anew.
+                self.workers.append(Worker(self, [i for i, done in enumerate(self.delivered) if not done]))
+            ready = self._wait()
+            if self.queue_end is not None and self.queue_end in ready:
+                self._fill_queue()
+            for w in list(self.workers):
+                if w not in self.workers:  # all stopped, giving up
+                    break
                 if w.conn in ready or w.process.sentinel in ready:
-                    yield from _receive(w)
+                    yield from self._receive(w)
                 failure = None
-                if w.pending and w.process.sentinel in ready:
+                if w.process.sentinel in ready:
                     w.process.join()
+                    blamed = w.current()
                     failure = ("WorkerCrash", death_message(w.process.exitcode))
-                elif w.pending and timeout is not None and (now := w.current()) is not None \
-                        and time.monotonic() - now[1] > timeout:
-                    failure = ("Timeout", f"loading took longer than {timeout:g} s; its worker was stopped")
-                if failure:
-                    index = w.culprit()
-                    w.stop(kill=True)
-                    todo.extendleft(reversed([i for i in w.pending if i != index]))  # loaded anew first
-                    workers[slot] = Worker(self.want_hash)
-                    path = self.paths[index]
-                    row = _scan_worker.failed_row(path, *failure, **_file_facts(path))
-                    yield [index], 1, _scan_columns.pack([row], _scan_worker.KINDS)
-        for w in workers:
-            if not w.stopping:
-                w.ask_to_stop()
+                    if w.process.exitcode == 0 and not self._undelivered(w):
+                        self.workers.remove(w)  # it ran out of files
+                        w.stop()
+                        continue
+                elif self.timeout is not None and (blamed := w.current()) is not None \
+                        and time.monotonic() - blamed[1] > self.timeout:
+                    w.process.kill()
+                    w.process.join()
+                    yield from self._receive(w)  # what it sent meanwhile
+                    failure = ("Timeout", f"loading took longer than {self.timeout:g} s; its worker was stopped")
+                if failure is not None:
+                    yield from self._replace(w, None if blamed is None else blamed[0], failure)
+
+    def _replace(self, w: Worker, blamed: int | None, failure: tuple[str, str]) -> Iterator[Batch]:
+        """Settles a dead worker: a failed row for the file it was loading, its
+        other unsent files to a new worker."""
+        held = self._undelivered(w)
+        self.workers.remove(w)
+        exitcode = w.process.exitcode  # it has been waited for
+        w.stop(kill=True)
+        if blamed is not None and blamed in held:
+            held.remove(blamed)
+            self.delivered[blamed] = 1
+            self.left -= 1
+            self.quiet_deaths = 0
+            path = self.paths[blamed]
+            row = _scan_worker.failed_row(path, *failure, **_file_facts(path))
+            yield [blamed], 1, _scan_columns.pack([row], _scan_worker.KINDS)
+        else:
+            self.quiet_deaths += 1
+            if self.quiet_deaths >= QUIET_DEATHS:
+                yield from self._give_up(failure[0], f"the scan's workers {_ended(exitcode)} before loading a file, "
+                                                     f"{QUIET_DEATHS} times in a row")
+                return
+        if self.left:
+            self.workers.append(Worker(self, held))
+
+    def _give_up(self, error_type: str, message: str) -> Iterator[Batch]:
+        for w in self.workers:
+            w.stop(kill=True)
+        self.workers = []
+        left = [i for i, done in enumerate(self.delivered) if not done]
+        for i in left:
+            self.delivered[i] = 1
+        self.left = 0
+        rows = [_scan_worker.failed_row(self.paths[i], error_type, message, **_file_facts(self.paths[i]))
+                for i in left]
+        yield left, len(left), _scan_columns.pack(rows, _scan_worker.KINDS)
+
+    def _undelivered(self, w: Worker) -> list[int]:
+        return [i for i in w.held() if not self.delivered[i]]
+
+    def _receive(self, w: Worker) -> Iterator[Batch]:
+        """Every batch the worker has sent (also those a dead worker sent before dying)."""
+        try:
+            while w.conn.poll():
+                batch = w.conn.recv()
+                for i in batch[0]:
+                    self.delivered[i] = 1
+                self.left -= len(batch[0])
+                self.quiet_deaths = 0
+                yield batch
+        except (EOFError, OSError):
+            pass
+
+    def _wait(self) -> set[Any]:
+        """The workers' connections and sentinels that are ready (and the
+        queue's writing end, when it has room), waiting at most until the
+        first file being loaded reaches the timeout."""
+        with selectors.DefaultSelector() as selector:
+            for w in self.workers:
+                selector.register(w.conn, selectors.EVENT_READ)
+                selector.register(w.process.sentinel, selectors.EVENT_READ)
+            if self.queue_end is not None:
+                selector.register(self.queue_end, selectors.EVENT_WRITE)
+            return {key.fileobj for key, _ in selector.select(self._time_left())}
+
+    def _time_left(self) -> float | None:
+        """Seconds until the first file being loaded reaches the timeout."""
+        if self.timeout is None:
+            return None
+        now = time.monotonic()
+        starts = [current[1] for w in self.workers if (current := w.current()) is not None]
+        return max(0.0, min(starts, default=now) + self.timeout - now)
+
+    def _fill_queue(self) -> None:
+        """Writes indices to the queue until it is full or all are in; then
+        closes the writing end, which tells the workers where the queue ends."""
+        if self.queue_end is None:
+            return
+        total = len(self.paths)
+        while self.queued < total:
+            chunk = array("q", range(self.queued, min(total, self.queued + _CHUNK))).tobytes()
+            try:
+                os.write(self.queue_end, chunk)
+            except BlockingIOError:
+                return  # full: the rest once the workers have taken some
+            self.queued += len(chunk) // 8
+        self._close_queue_end()
+
+    def _close_queue_end(self) -> None:
+        if self.queue_end is not None:
+            os.close(self.queue_end)
+            self.queue_end = None
 
 
-def _time_left(busy: list[Worker], timeout: float | None) -> float | None:
-    """Seconds until the first file being loaded reaches the timeout."""
-    if timeout is None:
-        return None
-    now = time.monotonic()
-    starts = [current[1] for w in busy if (current := w.current()) is not None]
-    return max(0.0, min(starts, default=now) + timeout - now)
+# Workers of finished scans that were still ending; closed by the next scan.
+_ending: list[Worker] = []
 
 
-def _receive(w: Worker) -> Iterator[Batch]:
-    """Every batch the worker has answered (also those a dead worker answered before dying)."""
-    try:
-        while w.pending and w.conn.poll():
-            batch = w.conn.recv()
-            w.batches -= 1
-            for _ in batch[0]:  # batches are answered whole and in the order they were sent
-                w.pending.popleft()
-            yield batch
-    except (EOFError, OSError):
-        pass
+def _reap() -> None:
+    for w in list(_ending):
+        if w.process.exitcode is not None:
+            w.process.close()
+            _ending.remove(w)
 
 
 def _file_facts(path: str) -> dict[str, Any]:

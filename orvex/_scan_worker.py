@@ -13,7 +13,9 @@ import hashlib
 import importlib
 import os
 import pkgutil
+import sys
 import time
+from collections.abc import Iterator, Sequence
 from typing import Any
 
 import orvex
@@ -222,20 +224,64 @@ def warm_up() -> None:
     _warm = True
 
 
-def serve(conn: Any, want_hash: bool, hooks: tuple[str, str], loading: Any) -> None:
-    """A worker process's loop: receives batches of (index, path) and sends
-    back, for each, (indices, how many failed, the rows packed by
-    `_scan_columns.pack`); None ends it. Before each file it writes the
-    file's index and start time to `loading` (shared memory the scanning
-    process reads to tell which file a death or a hang is on)."""
+# The block of shared memory a worker notes its state in (doubles): the
+# index of the file being loaded (-1 between files) and since when
+# (time.monotonic, system-wide), then how many files' rows it holds unsent
+# and their indices.
+STATE_LOADING, STATE_SINCE, STATE_COUNT, STATE_HELD = 0, 1, 2, 3
+
+# Seconds a worker holds rows at most before sending them, even short of a
+# full batch: the progress shown follows slow files too.
+SEND_EVERY = 1.0
+
+
+def serve(conn: Any, queue: Any, paths: Sequence[str], want_hash: bool, hooks: tuple[str, str], state: Any,
+          redo: Sequence[int], batch: int, inherited: Sequence[int]) -> None:
+    """A worker process's loop: loads the files of `redo` (indices into
+    `paths`), then those whose indices it reads from `queue` (a pipe of 8-byte
+    indices shared with the other workers) until the queue ends, and sends
+    their rows to `conn`, `batch` files at a time: (indices, how many failed,
+    the rows packed by `_scan_columns.pack`). `state` (shared memory the
+    scanning process reads to tell which file a death or a hang is on, and
+    which files' rows were lost with it) follows STATE_LOADING and the rest.
+    `inherited`: descriptors of the scanning process's, inherited through
+    fork, to close (the queue's writing end, its ends of the connections)."""
+    for fd in inherited:
+        os.close(fd)
     faulthandler.disable()  # a worker's death is its file's row, not a dump on the terminal
     warm_up()
     ok = INDEX["ok"]
-    while (tasks := conn.recv()) is not None:
-        rows = []
-        for index, path in tasks:
-            loading[1] = time.monotonic()
-            loading[0] = index
-            rows.append(scan_file(path, want_hash, hooks))
-        loading[0] = -1
-        conn.send(([index for index, _ in tasks], sum(not row[ok] for row in rows), _scan_columns.pack(rows, KINDS)))
+    indices: list[int] = []
+    rows: list[Row] = []
+    sent = time.monotonic()
+    for index in _taken(queue.fileno(), redo):
+        state[STATE_HELD + len(indices)] = index
+        indices.append(index)
+        state[STATE_COUNT] = len(indices)
+        state[STATE_SINCE] = time.monotonic()
+        state[STATE_LOADING] = index
+        rows.append(scan_file(paths[index], want_hash, hooks))
+        state[STATE_LOADING] = -1
+        if len(rows) >= batch or time.monotonic() - sent >= SEND_EVERY:
+            conn.send((indices, sum(not row[ok] for row in rows), _scan_columns.pack(rows, KINDS)))
+            state[STATE_COUNT] = 0  # only once sent: a death while sending loses none
+            indices, rows = [], []
+            sent = time.monotonic()
+    if rows:
+        conn.send((indices, sum(not row[ok] for row in rows), _scan_columns.pack(rows, KINDS)))
+        state[STATE_COUNT] = 0
+    # Ending a process takes it milliseconds (its memory is unmapped): done,
+    # the worker ends with the lowest priority, on a core nothing else wants.
+    if hasattr(os, "SCHED_IDLE"):
+        try:
+            os.sched_setscheduler(0, os.SCHED_IDLE, os.sched_param(0))
+        except OSError:
+            pass
+
+
+def _taken(queue: int, first: Sequence[int]) -> Iterator[int]:
+    """The indices of `first`, then those read from the queue's pipe, one at a
+    time (each of the queue's 8-byte writes is read whole by one reader)."""
+    yield from first
+    while len(record := os.read(queue, 8)) == 8:
+        yield int.from_bytes(record, sys.byteorder, signed=True)

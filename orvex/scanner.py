@@ -86,14 +86,20 @@ def _need(hint: str, *modules: str) -> None:
 # Schema and tables
 
 
+_schema: Any = None
+
+
 def schema() -> Any:
     """The scan's pyarrow.Schema."""
-    _need(SCAN_HINT, "pyarrow")
-    import pyarrow as pa
+    global _schema
+    if _schema is None:
+        _need(SCAN_HINT, "pyarrow")
+        import pyarrow as pa
 
-    from orvex._scan_columns import arrow_type
+        from orvex._scan_columns import arrow_type
 
-    return pa.schema([(name, arrow_type(kind)) for name, kind in COLUMNS])
+        _schema = pa.schema([(name, arrow_type(kind)) for name, kind in COLUMNS])
+    return _schema
 
 
 def table_from_rows(rows: Sequence[Row]) -> Any:

@@ -141,6 +141,55 @@ def test_crashing_and_hanging_workers_give_failed_rows(tmp_path, shared_fbx, mon
     assert (hung["ok"], hung["error_type"]) == (False, "Timeout") and "1 s" in hung["error_message"]
 
 
+def test_files_lost_with_a_worker_are_loaded_anew(tmp_path, shared_fbx, monkeypatch):
+    # A worker stopped after taking a file from the queue but before noting
+    # it leaves no trace of the file: once the queue is empty, it is loaded anew.
+    from orvex import _scan_worker
+
+    names = ["maya_cube_7500_binary.fbx", "maya_cube_6100_ascii.fbx", "maya_pivots_7500_binary.fbx"]
+    copy_corpus(shared_fbx, tmp_path, names)
+    taken = _scan_worker._taken
+
+    def losing_the_second(queue, first):
+        yield from first
+        yield from (index for index in taken(queue, []) if index != 1)
+
+    monkeypatch.setattr(_scan_worker, "_taken", losing_the_second)  # forked workers inherit it
+    rows = orvex.scan(tmp_path, jobs=2).to_pylist()
+    assert [Path(r["path"]).name for r in rows] == sorted(names) and all(r["ok"] for r in rows)
+
+
+def test_workers_dying_before_loading_end_the_scan(tmp_path, shared_fbx, monkeypatch):
+    from orvex import _scan_pool, _scan_worker
+
+    copy_corpus(shared_fbx, tmp_path, ["maya_cube_7500_binary.fbx", "maya_cube_6100_ascii.fbx"])
+    monkeypatch.setattr(_scan_worker, "serve", lambda *args: os._exit(3))
+    rows = orvex.scan(tmp_path, jobs=2).to_pylist()
+    assert len(rows) == 2 and all(r["error_type"] == "WorkerCrash" for r in rows)
+    assert rows[0]["error_message"] == (f"the scan's workers died (exit status 3) before loading a file, "
+                                        f"{_scan_pool.QUIET_DEATHS} times in a row")
+
+
+def test_a_library_larger_than_the_queue_holds(tmp_path):
+    # Empty files fail at once; more of them than the queue's pipe holds at a time.
+    for i in range(9000):
+        (tmp_path / f"{i:05d}.fbx").touch()
+    table = orvex.scan(tmp_path, jobs=2)
+    assert table.column("path").to_pylist() == [str(tmp_path / f"{i:05d}.fbx") for i in range(9000)]
+    assert set(table.column("error_type").to_pylist()) == {"FBXError"}
+
+
+def test_workers_end_after_the_scan(tmp_path, shared_fbx):
+    import multiprocessing
+
+    copy_corpus(shared_fbx, tmp_path, ["maya_cube_7500_binary.fbx", "maya_cube_6100_ascii.fbx"])
+    orvex.scan(tmp_path, jobs=2)
+    deadline = time.monotonic() + 10
+    while multiprocessing.active_children() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert not multiprocessing.active_children()
+
+
 def test_rows_unpacked_a_few_batches_at_a_time_make_the_same_table(tmp_path, shared_fbx, monkeypatch):
     from orvex import _scan_columns
 
