@@ -9,8 +9,8 @@ locked, and the last files go to whichever worker is free first, so the
 workers finish within a file of each other. The scanning process fills the
 pipe before the workers start (as it empties, for libraries larger than a
 pipe holds) and collects the rows; a worker sends them packed column by
-column (`orvex._scan_columns`), BATCH files at a time, and ends on its own
-once the queue is empty.
+column (`orvex._scan_columns`), up to BATCH files at a time, and ends on
+its own once the queue is empty.
 
 Each worker notes in a small block of shared memory which file it is
 loading and since when, and which files' rows it holds unsent: that is how
@@ -43,9 +43,11 @@ from orvex import _scan_columns, _scan_worker
 # many of them failed, and their rows packed by _scan_columns.pack.
 Batch = tuple[list[int], int, list[bytes]]
 
-# Rows a worker sends at a time: enough that messages cost the scanning
-# process little beside loading, few enough that a death loses little work.
-BATCH = 64
+# Rows a worker sends at a time, at most (it also sends what it holds every
+# SEND_EVERY seconds): each message wakes the scanning process, which then
+# takes a core from the workers; a death loses at most this many rows, which
+# its replacement loads again.
+BATCH = 256
 
 # Workers that die one after another without loading a file (they fail to
 # start, or something kills them between files) end the scan: the files left

@@ -232,7 +232,7 @@ STATE_LOADING, STATE_SINCE, STATE_COUNT, STATE_HELD = 0, 1, 2, 3
 
 # Seconds a worker holds rows at most before sending them, even short of a
 # full batch: the progress shown follows slow files too.
-SEND_EVERY = 1.0
+SEND_EVERY = 0.5
 
 
 def serve(conn: Any, queue: Any, paths: Sequence[str], want_hash: bool, hooks: tuple[str, str], state: Any,
