@@ -234,6 +234,9 @@ STATE_LOADING, STATE_SINCE, STATE_COUNT, STATE_HELD = 0, 1, 2, 3
 # full batch: the progress shown follows slow files too.
 SEND_EVERY = 0.5
 
+# Rows packed at a time (`_scan_columns.pack`), while loading goes on.
+PACK_EVERY = 32
+
 
 def serve(conn: Any, queue: Any, paths: Sequence[str], want_hash: bool, hooks: tuple[str, str], state: Any,
           redo: Sequence[int], batch: int, inherited: Sequence[int]) -> None:
@@ -250,9 +253,10 @@ def serve(conn: Any, queue: Any, paths: Sequence[str], want_hash: bool, hooks: t
         os.close(fd)
     faulthandler.disable()  # a worker's death is its file's row, not a dump on the terminal
     warm_up()
-    ok = INDEX["ok"]
     indices: list[int] = []
-    rows: list[Row] = []
+    rows: list[Row] = []       # loaded, not packed yet
+    packed: list[list[bytes]] = []
+    failed = 0
     sent = time.monotonic()
     for index in _taken(queue.fileno(), redo):
         state[STATE_HELD + len(indices)] = index
@@ -262,13 +266,17 @@ def serve(conn: Any, queue: Any, paths: Sequence[str], want_hash: bool, hooks: t
         state[STATE_LOADING] = index
         rows.append(scan_file(paths[index], want_hash, hooks))
         state[STATE_LOADING] = -1
-        if len(rows) >= batch or time.monotonic() - sent >= SEND_EVERY:
-            conn.send((indices, sum(not row[ok] for row in rows), _scan_columns.pack(rows, KINDS)))
+        if len(rows) == PACK_EVERY:  # packed as they come: little is left to pack after the last file
+            failed += _pack_into(packed, rows)
+        if len(indices) >= batch or time.monotonic() - sent >= SEND_EVERY:
+            failed += _pack_into(packed, rows)
+            conn.send((indices, failed, _joined(packed)))
             state[STATE_COUNT] = 0  # only once sent: a death while sending loses none
-            indices, rows = [], []
+            indices, packed, failed = [], [], 0
             sent = time.monotonic()
-    if rows:
-        conn.send((indices, sum(not row[ok] for row in rows), _scan_columns.pack(rows, KINDS)))
+    if indices:
+        failed += _pack_into(packed, rows)
+        conn.send((indices, failed, _joined(packed)))
         state[STATE_COUNT] = 0
     # Ending a process takes it milliseconds (its memory is unmapped): done,
     # the worker ends with the lowest priority, on a core nothing else wants.
@@ -277,6 +285,22 @@ def serve(conn: Any, queue: Any, paths: Sequence[str], want_hash: bool, hooks: t
             os.sched_setscheduler(0, os.SCHED_IDLE, os.sched_param(0))
         except OSError:
             pass
+
+
+def _pack_into(packed: list[list[bytes]], rows: list[Row]) -> int:
+    """Packs `rows` onto `packed` and empties it; returns how many failed."""
+    if not rows:
+        return 0
+    ok = INDEX["ok"]
+    failed = sum(not row[ok] for row in rows)
+    packed.append(_scan_columns.pack(rows, KINDS))
+    rows.clear()
+    return failed
+
+
+def _joined(packed: list[list[bytes]]) -> list[bytes]:
+    """Rows packed a few at a time, as if packed at once (column by column)."""
+    return packed[0] if len(packed) == 1 else [b"".join(parts) for parts in zip(*packed)]
 
 
 def _taken(queue: int, first: Sequence[int]) -> Iterator[int]:
