@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "curve.hpp"
+#include "src/fbx/parallel.hpp"
 #include "frame/arrays.hpp"
 #include "frame/lazy.hpp"
 #include "frame/siblings.hpp"
@@ -203,11 +204,11 @@ void evaluate_sorted(const scene::AnimCurveRecord& curve, const double* times, d
     const rec::Keyframe* keys = curve.curve.keyframes.data;
     const size_t n = curve.curve.keyframes.count;
     const double first = keys[0].time, last = keys[n - 1].time;
-    size_t i = 0, hint = 0;
+    size_t i = n, hint = 0;  // no place among the keys yet
     for (Py_ssize_t k = 0; k < count; ++k) {
         const double t = times[k];
         if (t > first && t < last) {
-            if (keys[i].time > t) i = anim::find_key(keys, n, t, &hint);  // the times went back
+            if (i == n || keys[i].time > t) i = anim::find_key(keys, n, t, &hint);  // the first time, or the times went back
             while (keys[i + 1].time <= t) ++i;  // stops before the last key: t < last
             if (keys[i].time != t) {
                 out[k] = anim::span_value(keys[i], keys[i + 1], t);
@@ -239,10 +240,20 @@ PyObject* evaluate_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         const auto& record = anim::curve_record(*curve);
         if (!curve->keyframes.data || !curve->keyframes.count) {
             std::fill(out, out + n, 0.0);
-        } else if (anim::keys_in_order(*curve)) {
-            evaluate_sorted(record, in, out, n);
         } else {
-            for (Py_ssize_t i = 0; i < n; ++i) out[i] = anim::evaluate_curve(record, in[i]);
+            // Every time's value depends on that time alone, so long arrays
+            // split into runs over the cores.
+            const bool in_order = anim::keys_in_order(*curve);
+            const size_t count = static_cast<size_t>(n);
+            const size_t parts = fbx::parts_for(count, 50'000);
+            fbx::run_parts(parts, [&](size_t part) {
+                const size_t begin = fbx::part_begin(count, parts, part), end = fbx::part_begin(count, parts, part + 1);
+                if (in_order) {
+                    evaluate_sorted(record, in + begin, out + begin, static_cast<Py_ssize_t>(end - begin));
+                } else {
+                    for (size_t i = begin; i < end; ++i) out[i] = anim::evaluate_curve(record, in[i]);
+                }
+            });
         }
     }
     Py_DECREF(times);

@@ -137,6 +137,10 @@ def test_evaluate_many_agrees_with_evaluate_bit_for_bit(arena, pre, post):
     for sweep in (np.sort(times), np.concatenate([np.linspace(-1, 6, 200), np.linspace(0.5, 4.5, 100)])):
         for c in (curve, twin):
             assert c.evaluate_many(sweep).tobytes() == np.array([c.evaluate(float(t)) for t in sweep]).tobytes()
+    # Long arrays split into runs over the cores, each finding its own place among the keys.
+    long = np.concatenate([np.sort(rng.uniform(-12.0, 17.0, 70_000)), rng.uniform(-12.0, 17.0, 70_000)])
+    for c in (curve, twin):
+        assert c.evaluate_many(long).tobytes() == np.array([c.evaluate(float(t)) for t in long]).tobytes()
     assert curve.evaluate_many([0.25, 3]).tolist() == [2.5, 30.0]  # any sequence of numbers
     assert make_curve(arena, []).evaluate_many(times[:4]).tolist() == [0.0] * 4
     assert curve.evaluate_many(np.empty(0)).shape == (0,)
