@@ -455,6 +455,7 @@ std::unique_ptr<Baked> bake(Layers layers, rec::List<rec::Node* const> nodes, do
         record.keys = store(arena, keys);
         record.constant = constant(keys);
     }
+    arena.stop_warming();  // done: no thread stays for the result's lifetime
     return baked;
 }
 

@@ -20,6 +20,7 @@ void* Arena::allocate(size_t size, size_t align) {
         cursor_ = reinterpret_cast<std::byte*>(storage_.back().get());
         left_ = block;
         blocks_.push_back({cursor_, block});
+        warmer_.start(cursor_, block);
         if (next_block_ < (size_t{1} << 30)) next_block_ *= 2;
         pad = (align - reinterpret_cast<uintptr_t>(cursor_) % align) % align;
     }
@@ -27,6 +28,7 @@ void* Arena::allocate(size_t size, size_t align) {
     cursor_ += pad + size;
     left_ -= pad + size;
     used_ += pad + size;
+    warmer_.reached(cursor_);
     return result;
 }
 

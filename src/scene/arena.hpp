@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "big_memory.hpp"
+#include "page_warmer.hpp"
 #include "scene.hpp"
 
 namespace orvex::scene {
@@ -50,6 +51,10 @@ public:
     const std::vector<MemoryBlock>& blocks() const { return blocks_; }
     size_t used() const { return used_; }
 
+    // Filling is done: later allocations are few, so no thread keeps the
+    // next pages ready any more (none stays behind for the arena's lifetime).
+    void stop_warming() noexcept { warmer_.stop(); }
+
 private:
     void* allocate(size_t size, size_t align);
 
@@ -61,6 +66,7 @@ private:
     uint64_t limit_;
     uint64_t reserved_ = 0;  // bytes in all blocks
     size_t used_ = 0;
+    fbx::PageWarmer warmer_;  // declared last: stops before the blocks go
 };
 
 }  // namespace orvex::scene

@@ -720,6 +720,7 @@ std::unique_ptr<Scene> build(fbx::Document document, const LoadOptions& options)
     place_nodes(*scene, options.convert ? &options.target : nullptr);
     build_meshes(*scene, options);
     check_deformers(*scene);
+    scene->arena_->stop_warming();
     return scene;
 }
 

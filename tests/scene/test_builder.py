@@ -3,9 +3,12 @@ templates, the node transform stack, cameras, key tangents, FBX 6.x takes,
 and the files that parse but make no sound scene."""
 
 import math
+import os
 
 import numpy as np
 import pytest
+
+import orvex
 from fbx_scenes import (KTIME, P, Doc, animated, channel, curve, document_6x, letter, model, model_6x, packed,
                         property_6x)
 from scene_dump import dump_bytes
@@ -154,6 +157,25 @@ def test_hierarchy_and_unparented_nodes(tmp_path):
     doc.add("Model", "loose", "Null")  # no connection: hangs under the root
     scene = dump_bytes(doc.binary(), tmp_path)
     assert {n["name"]: n["parent"] for n in scene["nodes"]} == {"": None, "arm": "", "hand": "arm", "loose": ""}
+
+
+def test_a_scene_of_many_nodes_is_built_whole(tmp_path):
+    # Enough nodes for the scene's memory to come in blocks of many megabytes,
+    # whose pages a second thread faults in ahead of the builder.
+    doc = Doc()
+    parent = 0
+    for i in range(12_000):
+        parent = model(doc, f"n{i}", {"Lcl Translation": (i, 1.0, 2.0)}, parent=parent if i % 100 else 0)
+    threads = len(os.listdir("/proc/self/task"))
+    scene = orvex.load_bytes(doc.binary())
+    assert len(os.listdir("/proc/self/task")) == threads  # no helper thread stays behind
+    assert len(scene.nodes) == 12_001
+    for i in (0, 1, 99, 100, 6_543, 11_999):
+        n = scene.find_node(f"n{i}")
+        assert tuple(n.local_transform.translation) == (i, 1.0, 2.0)
+        assert n.parent.name == ("" if i % 100 == 0 else f"n{i - 1}")
+    # The last node of a chain of 100 sits at the sum of its chain's translations.
+    assert scene.find_node("n11999").world_matrix[:3, 3].tolist() == [sum(range(11_900, 12_000)), 100.0, 200.0]
 
 
 # ---------------------------------------------------------------------------
