@@ -20,6 +20,7 @@ temporary folder. Every figure is a median over interleaved rounds:
 
 from __future__ import annotations
 
+import multiprocessing
 import os
 import resource
 import shutil
@@ -51,11 +52,15 @@ def cpu_seconds() -> tuple[float, float]:
 
 
 def cpu_per_file(folder: str, jobs: int, n: int, rounds: int) -> tuple[float, float]:
-    """Median CPU seconds per file of the scanning process and of its workers."""
+    """Median CPU seconds per file of the scanning process and of its workers
+    (a process's CPU time counts once it has ended and been waited for: the
+    workers end after the scan returns)."""
     own, workers = [], []
     for _ in range(rounds):
         before = cpu_seconds()
         orvex.scan(folder, jobs=jobs)
+        while multiprocessing.active_children():  # waits for the workers that are still ending
+            time.sleep(0.001)
         after = cpu_seconds()
         own.append((after[0] - before[0]) / n)
         workers.append((after[1] - before[1]) / n)

@@ -79,6 +79,7 @@ class Worker:
     def __init__(self, pool: Pool, redo: list[int]) -> None:
         context = process_context()
         self.conn, child = context.Pipe(duplex=False)  # rows, from the worker
+        _widen(child.fileno())
         self.state = context.RawArray("d", _scan_worker.STATE_HELD + BATCH)
         self.state[_scan_worker.STATE_LOADING] = -1
         forked = context.get_start_method() == "fork"
@@ -120,6 +121,23 @@ class Worker:
             self.process.join()
         self.conn.close()
         self.process.close()
+
+
+# Bytes a pipe of rows holds: a batch of packed rows (about 0.5 KB a file)
+# fits whole, so a worker hands it over without waiting for this process to
+# wake up and read it.
+PIPE_SIZE = 1 << 20
+
+
+def _widen(fd: int) -> None:
+    """Lets the pipe hold PIPE_SIZE bytes where the system allows it (Linux)."""
+    if sys.platform == "linux":
+        import fcntl
+
+        try:
+            fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, PIPE_SIZE)
+        except OSError:  # above the system's limit: the default size works, more slowly
+            pass
 
 
 @contextlib.contextmanager
