@@ -15,7 +15,7 @@ namespace orvex::fbx {
 namespace {
 
 constexpr size_t kStep = size_t{2} << 20;       // one huge page at a time
-constexpr size_t kAhead = size_t{8} << 20;      // how far ahead of the writer
+constexpr size_t kAhead = size_t{4} << 20;      // how far ahead of the writer
 constexpr size_t kMinBuffer = size_t{8} << 20;  // smaller buffers are not worth a thread
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -46,7 +46,13 @@ const std::byte* never() { return reinterpret_cast<const std::byte*>(UINTPTR_MAX
 }  // namespace
 
 void PageWarmer::start(std::byte* begin, size_t size) {
-    if (!kEnabled || size < kMinBuffer) return;
+    if (!kEnabled) return;
+    if (size < kMinBuffer) {  // not worth it: the writer faults this buffer's pages itself
+        std::lock_guard lock(mutex_);
+        warm_from_ = warm_to_ = end_ = nullptr;
+        next_wake_ = never();
+        return;
+    }
     {
         std::lock_guard lock(mutex_);
         if (stopped_) return;
@@ -54,7 +60,10 @@ void PageWarmer::start(std::byte* begin, size_t size) {
         warm_from_ = std::min(page_up(begin), end_);
         warm_to_ = warm_from_;
     }
-    next_wake_ = begin;
+    // Only a writer that keeps filling the buffer is worth getting ahead of:
+    // the first wake comes once it has written as far as the thread would
+    // run ahead, so a buffer that gets a few items faults in nothing more.
+    next_wake_ = begin + kAhead;
     if (thread_.joinable()) return;
     try {
         thread_ = std::thread([this] { run(); });

@@ -23,7 +23,8 @@ public:
 
     // The writer goes on in [begin, begin + size), from its start, instead
     // of the buffer before (which must stay mapped until stop()). Buffers
-    // under a few megabytes are left alone.
+    // under a few megabytes are left to the writer, as is any buffer after
+    // start(nullptr, 0).
     void start(std::byte* begin, size_t size);
 
     // The writer has come to `at` in the current buffer. One comparison,

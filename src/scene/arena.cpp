@@ -20,7 +20,11 @@ void* Arena::allocate(size_t size, size_t align) {
         cursor_ = reinterpret_cast<std::byte*>(storage_.back().get());
         left_ = block;
         blocks_.push_back({cursor_, block});
-        warmer_.start(cursor_, block);
+        // A block of its own for one large request is written at once by
+        // the requester: no time to get ahead of it, and warming the tail
+        // of the block before would fault in pages nobody uses.
+        if (block == next_block_) warmer_.start(cursor_, block);
+        else warmer_.start(nullptr, 0);
         if (next_block_ < (size_t{1} << 30)) next_block_ *= 2;
         pad = (align - reinterpret_cast<uintptr_t>(cursor_) % align) % align;
     }
