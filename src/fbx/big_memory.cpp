@@ -12,24 +12,9 @@ namespace orvex::fbx {
 
 namespace {
 
-[[maybe_unused]] constexpr size_t kMappedFrom = size_t{2} << 20;
+constexpr size_t kMappedFrom = size_t{2} << 20;
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ORVEX_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ORVEX_ASAN 1
-#endif
-#endif
-
-bool mapped(size_t bytes) {
-#ifdef ORVEX_ASAN
-    (void)bytes;
-    return false;
-#else
-    return bytes >= kMappedFrom;
-#endif
-}
+bool mapped(size_t bytes) { return !kSanitizedMemory && bytes >= kMappedFrom; }
 
 }  // namespace
 
@@ -49,15 +34,12 @@ void* big_allocate(size_t bytes, bool zeroed) {
 }
 
 void big_release(const void* begin, size_t bytes) noexcept {
-#ifdef ORVEX_ASAN
-    (void)begin, (void)bytes;
-#else
+    if (kSanitizedMemory) return;
     static const size_t page = size_t(sysconf(_SC_PAGESIZE));
     if (bytes < kMappedFrom / 8) return;  // not worth a system call
     auto first = (reinterpret_cast<uintptr_t>(begin) + page - 1) / page * page;
     auto last = (reinterpret_cast<uintptr_t>(begin) + bytes) / page * page;
     if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-#endif
 }
 
 void* big_reallocate(void* memory, size_t old_bytes, size_t new_bytes) {

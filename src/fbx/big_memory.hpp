@@ -17,6 +17,20 @@
 
 namespace orvex::fbx {
 
+// Whether the address sanitizer is on: then every buffer comes from malloc
+// (see above), and nothing maps or advises memory.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitizedMemory = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitizedMemory = true;
+#else
+inline constexpr bool kSanitizedMemory = false;
+#endif
+#else
+inline constexpr bool kSanitizedMemory = false;
+#endif
+
 // `bytes` of memory (zeroed when `zeroed`; mapped buffers always are).
 // Throws std::bad_alloc.
 void* big_allocate(size_t bytes, bool zeroed = false);

@@ -1,5 +1,7 @@
 #include "page_warmer.hpp"
 
+#include "big_memory.hpp"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -18,17 +20,7 @@ constexpr size_t kStep = size_t{2} << 20;       // one huge page at a time
 constexpr size_t kAhead = size_t{4} << 20;      // how far ahead of the writer
 constexpr size_t kMinBuffer = size_t{8} << 20;  // smaller buffers are not worth a thread
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kEnabled = false;  // the sanitizer's allocator owns the memory
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kEnabled = false;
-#else
-constexpr bool kEnabled = true;
-#endif
-#else
-constexpr bool kEnabled = true;
-#endif
+constexpr bool kEnabled = !kSanitizedMemory;  // the sanitizer's allocator owns the memory then
 
 uintptr_t page_size() {
     static const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
