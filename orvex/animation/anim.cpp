@@ -245,9 +245,7 @@ PyObject* evaluate_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
             // split into runs over the cores.
             const bool in_order = anim::keys_in_order(*curve);
             const size_t count = static_cast<size_t>(n);
-            const size_t parts = fbx::parts_for(count, 50'000);
-            fbx::run_parts(parts, [&](size_t part) {
-                const size_t begin = fbx::part_begin(count, parts, part), end = fbx::part_begin(count, parts, part + 1);
+            fbx::run_ranges(count, fbx::parts_for(count, 50'000), [&](size_t, size_t begin, size_t end) {
                 if (in_order) {
                     evaluate_sorted(record, in + begin, out + begin, static_cast<Py_ssize_t>(end - begin));
                 } else {

@@ -55,8 +55,7 @@ void world_matrices(const scene::Scene& scene, Layers layers, const double* time
     // its own; a part of fewer than ~50 000 node matrices (a few ms) would
     // not pay for its thread.
     const size_t parts = fbx::parts_for(count, std::max<size_t>(1, 50'000 / std::max<size_t>(n, 1)));
-    fbx::run_parts(parts, [&](size_t part) {
-        size_t begin = fbx::part_begin(count, parts, part), end = fbx::part_begin(count, parts, part + 1);
+    fbx::run_ranges(count, parts, [&](size_t, size_t begin, size_t end) {
         if (begin == end) return;
         WorldEvaluator evaluator(scene, layers);
         for (size_t k = begin; k < end; ++k) evaluator.evaluate(times[order[k]], out + order[k] * n);

@@ -28,4 +28,11 @@ void run_parts(size_t parts, const std::function<void(size_t part)>& work);
 // Items [begin, end) of part `part` when `items` are split evenly into `parts`.
 inline size_t part_begin(size_t items, size_t parts, size_t part) { return items / parts * part + std::min(part, items % parts); }
 
+// run_parts over `items` split evenly into `parts`: work(part, begin, end)
+// for each part's items [begin, end).
+template <class Work>
+void run_ranges(size_t items, size_t parts, Work&& work) {
+    run_parts(parts, [&](size_t part) { work(part, part_begin(items, parts, part), part_begin(items, parts, part + 1)); });
+}
+
 }  // namespace orvex::fbx

@@ -335,9 +335,8 @@ size_t read_all(int fd, uint8_t* out, size_t size, const std::string& path) {
         got[p] = at - begin;
     };
     size_t parts = parts_for(pieces, 4);  // 32 MB and more per thread
-    run_parts(parts, [&](size_t part) {
-        for (size_t p = part_begin(pieces, parts, part), end = part_begin(pieces, parts, part + 1); p < end; ++p)
-            read_piece(p);
+    run_ranges(pieces, parts, [&](size_t, size_t begin, size_t end) {
+        for (size_t p = begin; p < end; ++p) read_piece(p);
     });
     size_t done = 0;
     for (size_t p = 0; p < pieces; ++p) {

@@ -179,8 +179,7 @@ public:
             bool repaired = false;
         };
         std::vector<Bounds> bounds(parts);
-        fbx::run_parts(parts, [&](size_t part) {
-            size_t begin = fbx::part_begin(count, parts, part), end = fbx::part_begin(count, parts, part + 1);
+        fbx::run_ranges(count, parts, [&](size_t part, size_t begin, size_t end) {
             Bounds b;
             auto seam = std::lower_bound(seam_vertex_.begin(), seam_vertex_.end(), begin);
             for (size_t v = begin; v < end; ++v) {
@@ -259,10 +258,10 @@ private:
         });
         size_t counting = fbx::parts_for(points, kVerticesPerPart);
         std::vector<std::vector<size_t>> counts(counting);
-        fbx::run_parts(counting, [&](size_t part) {
+        fbx::run_ranges(points, counting, [&](size_t part, size_t begin, size_t end) {
             std::vector<size_t> count(parts_, 0);
             uint32_t* first = point_.get();
-            for (size_t p = fbx::part_begin(points, counting, part); p < fbx::part_begin(points, counting, part + 1); ++p) {
+            for (size_t p = begin; p < end; ++p) {
                 size_t won = 0;
                 while (!first[p] && ++won < parts_) first[p] = table(won)[p];
                 if (won < parts_) ++count[won];

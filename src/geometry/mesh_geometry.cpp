@@ -308,8 +308,7 @@ Faults gather_all(const MeshGeometry& mesh, Mapping mapping, const std::vector<i
     size_t n = mesh.num_indices;
     size_t parts = fbx::parts_for(n, kCornersPerPart);
     std::vector<Faults> found(parts);
-    fbx::run_parts(parts, [&](size_t part) {
-        size_t begin = fbx::part_begin(n, parts, part), end = fbx::part_begin(n, parts, part + 1);
+    fbx::run_ranges(n, parts, [&](size_t part, size_t begin, size_t end) {
         Faults& f = found[part];
         switch (mapping) {
             case Mapping::Corner:
