@@ -215,7 +215,7 @@ class Pool:
                 # Every worker ran out of files, yet rows are missing: one was
                 # stopped between taking an index and noting it. Those files
                 # are loaded anew.
-                self.workers.append(Worker(self, [i for i, done in enumerate(self.delivered) if not done]))
+                self.workers.append(Worker(self, self._missing()))
             ready = self._wait()
             if self.queue_end is not None and self.queue_end in ready:
                 self._fill_queue()
@@ -270,13 +270,17 @@ class Pool:
         for w in self.workers:
             w.stop(kill=True)
         self.workers = []
-        left = [i for i, done in enumerate(self.delivered) if not done]
+        left = self._missing()
         for i in left:
             self.delivered[i] = 1
         self.left = 0
         rows = [_scan_worker.failed_row(self.paths[i], error_type, message, **_file_facts(self.paths[i]))
                 for i in left]
         yield left, len(left), _scan_columns.pack(rows, _scan_worker.KINDS)
+
+    def _missing(self) -> list[int]:
+        """The files without a row yet."""
+        return [i for i, done in enumerate(self.delivered) if not done]
 
     def _undelivered(self, w: Worker) -> list[int]:
         return [i for i in w.held() if not self.delivered[i]]

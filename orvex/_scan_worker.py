@@ -258,6 +258,15 @@ def serve(conn: Any, queue: Any, paths: Sequence[str], want_hash: bool, hooks: t
     packed: list[list[bytes]] = []
     failed = 0
     sent = time.monotonic()
+
+    def send() -> None:
+        nonlocal indices, packed, failed, sent
+        failed += _pack_into(packed, rows)
+        conn.send((indices, failed, _joined(packed)))
+        state[STATE_COUNT] = 0  # only once sent: a death while sending loses none
+        indices, packed, failed = [], [], 0
+        sent = time.monotonic()
+
     for index in _taken(queue.fileno(), redo):
         state[STATE_HELD + len(indices)] = index
         indices.append(index)
@@ -269,15 +278,9 @@ def serve(conn: Any, queue: Any, paths: Sequence[str], want_hash: bool, hooks: t
         if len(rows) == PACK_EVERY:  # packed as they come: little is left to pack after the last file
             failed += _pack_into(packed, rows)
         if len(indices) >= batch or time.monotonic() - sent >= SEND_EVERY:
-            failed += _pack_into(packed, rows)
-            conn.send((indices, failed, _joined(packed)))
-            state[STATE_COUNT] = 0  # only once sent: a death while sending loses none
-            indices, packed, failed = [], [], 0
-            sent = time.monotonic()
+            send()
     if indices:
-        failed += _pack_into(packed, rows)
-        conn.send((indices, failed, _joined(packed)))
-        state[STATE_COUNT] = 0
+        send()
     # Ending a process takes it milliseconds (its memory is unmapped): done,
     # the worker ends with the lowest priority, on a core nothing else wants.
     if hasattr(os, "SCHED_IDLE"):

@@ -51,6 +51,7 @@ textures of files that are not local (Dask on an object store) are null too.
 from __future__ import annotations
 
 import argparse
+import functools
 import math
 import os
 import sys
@@ -86,20 +87,15 @@ def _need(hint: str, *modules: str) -> None:
 # Schema and tables
 
 
-_schema: Any = None
-
-
+@functools.cache
 def schema() -> Any:
-    """The scan's pyarrow.Schema."""
-    global _schema
-    if _schema is None:
-        _need(SCAN_HINT, "pyarrow")
-        import pyarrow as pa
+    """The scan's pyarrow.Schema (made once)."""
+    _need(SCAN_HINT, "pyarrow")
+    import pyarrow as pa
 
-        from orvex._scan_columns import arrow_type
+    from orvex._scan_columns import arrow_type
 
-        _schema = pa.schema([(name, arrow_type(kind)) for name, kind in COLUMNS])
-    return _schema
+    return pa.schema([(name, arrow_type(kind)) for name, kind in COLUMNS])
 
 
 def table_from_rows(rows: Sequence[Row]) -> Any:
