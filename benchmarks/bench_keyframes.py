@@ -34,8 +34,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 import orvex  # noqa: E402
 from orvex import _testing  # noqa: E402
 from orvex.animation.anim import AnimCurve  # noqa: E402
-from orvex.sample import KEY_CUBIC_USER, SceneWriter  # noqa: E402
-from scene_records import Arena, Raw  # noqa: E402
+from orvex.sample import KEY_CUBIC_USER, KEY_LINEAR, SceneWriter  # noqa: E402
+from scene_records import Arena  # noqa: E402
 from timing import benchmark_parser, side_by_side  # noqa: E402
 
 GOAL = 2.0
@@ -66,32 +66,29 @@ def evaluate_each(curve, times):
         curve.evaluate(t)
 
 
-def loaded_curve(keys) -> AnimCurve:
-    """The keys' times and values as a cubic curve of a loaded scene (kept alive by the curve)."""
+def loaded_curve(keys, flags: int) -> AnimCurve:
+    """The keys' times and values as a curve of a loaded scene (kept alive by the curve)."""
     end = float(keys["time"][-1])
     w = SceneWriter(time_span=(0.0, end))
     _, layer = w.anim_stack("Take 001", 0.0, end)
-    w.animate(layer, w.model("joint"), "Lcl Translation", {"X": (keys["time"], keys["value"], KEY_CUBIC_USER)}, "T")
+    w.animate(layer, w.model("joint"), "Lcl Translation", {"X": (keys["time"], keys["value"], flags)}, "T")
     scene = orvex.load_bytes(w.to_bytes())
     return scene.anim_curves[0]
 
 
-def bench_bulk(arena, offset: int, n: int, rounds: int) -> bool:
+def bench_bulk(keys, rounds: int) -> bool:
     """keyframes_array() and evaluate_many() against their per-key equivalents,
-    on cubic keys and on the same keys made linear."""
-    curve = arena.bind(AnimCurve(), arena.record("anim_curve", keyframes=Raw(arena.addr(offset), n)))
-    keys = arena.buffer[offset:offset + n * KEY.itemsize].view(KEY)
+    on the keys as cubic and as linear curves of a loaded scene (both sides of
+    each pair read the same curve)."""
+    n = len(keys)
     times = np.linspace(-1.0, n + 1.0, n)
     time_list = times.tolist()
-    # keyframes_array() views the key records of a loaded scene (records bound
-    # by hand, as above, are copied): both sides read the same loaded curve.
-    loaded = loaded_curve(keys)
     ok = True
-    for kind, interpolation in (("cubic", 3), ("linear", 2)):
-        keys["interpolation"] = interpolation
+    for kind, flags in (("cubic", KEY_CUBIC_USER), ("linear", KEY_LINEAR)):
+        curve = loaded_curve(keys, flags)
         cases = {
-            "iterating curve.keyframes, .time": lambda: read_times(loaded.keyframes),
-            "curve.keyframes_array()": loaded.keyframes_array,
+            "iterating curve.keyframes, .time": lambda: read_times(curve.keyframes),
+            "curve.keyframes_array()": curve.keyframes_array,
             "evaluate(t) in a loop": lambda: evaluate_each(curve, time_list),
             "evaluate_many(times)": lambda: curve.evaluate_many(times),
         }
@@ -99,13 +96,13 @@ def bench_bulk(arena, offset: int, n: int, rounds: int) -> bool:
         for bulk, single in (("curve.keyframes_array()", "iterating curve.keyframes, .time"),
                              ("evaluate_many(times)", "evaluate(t) in a loop")):
             if kind == "linear" and bulk == "curve.keyframes_array()":
-                continue  # the same copy
+                continue  # the same view
             speedup = cost[single] / cost[bulk]
             verdict = "meets" if speedup >= BULK_GOAL else "MISSES"
             print(f"  {kind:<6} {bulk:<24} {cost[bulk] * 1e9:6.2f} ns   {single:<33} {cost[single] * 1e9:6.1f} ns"
                   f"   {speedup:5.1f}x faster: {verdict} the goal of >= {BULK_GOAL:.0f}x")
             ok &= speedup >= BULK_GOAL
-    keys["interpolation"] = 3
+        curve = None
     return ok
 
 
@@ -151,7 +148,7 @@ def main() -> int:
     verdict = "meets" if ratio <= GOAL else "MISSES"
     print(f"KeyframeList iteration + .time / reference = {ratio:.2f}x: {verdict} the goal of <= {GOAL}x")
     print(f"bulk paths of an AnimCurve over the same {n} keys, per key; medians of {args.rounds} alternating rounds")
-    bulk_ok = bench_bulk(arena, offset, n, args.rounds)
+    bulk_ok = bench_bulk(keys, args.rounds)
     return 0 if ratio <= GOAL and bulk_ok else 1
 
 

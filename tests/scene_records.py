@@ -73,8 +73,9 @@ LAYOUTS: dict[str, tuple[int, dict[str, tuple[int, str]]]] = {
                     "translation": (240, "3d"), "rotation": (264, "4d"), "scale": (296, "3d"),
                     "visible": (1088, "B")}),
     # The loader keeps a curve's extrapolation after the shared record (-1 repetitions: without end).
-    "anim_curve": (176, {"keyframes": (128, "list"), "pre_extrapolation": (144, "i"), "post_extrapolation": (148, "i"),
-                         "pre_repetitions": (168, "i"), "post_repetitions": (172, "i")}),
+    "anim_curve": (184, {"keyframes": (128, "list"), "pre_extrapolation": (144, "i"), "post_extrapolation": (148, "i"),
+                         "pre_repetitions": (168, "i"), "post_repetitions": (172, "i"),
+                         "key_order": (176, "B")}),
     "anim_layer": (192, {"weight": (128, "d"), "weight_is_animated": (136, "B"), "additive": (138, "B"),
                          "compose_rotation": (139, "B"), "compose_scale": (140, "B"), "blend_mode": (144, "i"),
                          "anim_values": (152, "list"), "anim_props": (168, "list"), "anim": (184, "ptr")}),

@@ -194,31 +194,6 @@ PyObject* keyframes_array(PyObject* self, PyObject* const*, Py_ssize_t nargs, Py
     return view_records(curve, dtype, keys.data, keys.data ? static_cast<Py_ssize_t>(keys.count) : 0);
 }
 
-// evaluate() at each of `times` into `out`, for keys in time order. Times
-// strictly between two keys take the span's value straight away (the place
-// among the keys moves forward with the times, so a sweep costs a step or
-// two per time); times at a key or outside the keys go through
-// evaluate_curve. span_value and evaluate_curve share their arithmetic, so
-// the values are evaluate()'s bit for bit.
-void evaluate_sorted(const scene::AnimCurveRecord& curve, const double* times, double* out, Py_ssize_t count) {
-    const rec::Keyframe* keys = curve.curve.keyframes.data;
-    const size_t n = curve.curve.keyframes.count;
-    const double first = keys[0].time, last = keys[n - 1].time;
-    size_t i = n, hint = 0;  // no place among the keys yet
-    for (Py_ssize_t k = 0; k < count; ++k) {
-        const double t = times[k];
-        if (t > first && t < last) {
-            if (i == n || keys[i].time > t) i = anim::find_key(keys, n, t, &hint);  // the first time, or the times went back
-            while (keys[i + 1].time <= t) ++i;  // stops before the last key: t < last
-            if (keys[i].time != t) {
-                out[k] = anim::span_value(keys[i], keys[i + 1], t);
-                continue;
-            }
-        }
-        out[k] = anim::evaluate_curve(curve, t, anim::Side::At, &hint);
-    }
-}
-
 // evaluate_many(times): evaluate() at each time of a one-dimensional array,
 // in one native loop, agreeing with evaluate() bit for bit whatever the
 // order of the times. On keys out of order each time searches afresh,
@@ -247,7 +222,7 @@ PyObject* evaluate_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
             const size_t count = static_cast<size_t>(n);
             fbx::run_ranges(count, fbx::parts_for(count, 50'000), [&](size_t, size_t begin, size_t end) {
                 if (in_order) {
-                    evaluate_sorted(record, in + begin, out + begin, static_cast<Py_ssize_t>(end - begin));
+                    anim::evaluate_sorted(record, in + begin, out + begin, end - begin);
                 } else {
                     for (size_t i = begin; i < end; ++i) out[i] = anim::evaluate_curve(record, in[i]);
                 }

@@ -41,9 +41,34 @@ inline const scene::AnimCurveRecord& curve_record(const rec::AnimCurve& curve) {
 // reaches u (x1, x2: the inner control points' times as fractions of the span).
 double solve_bezier_time(double x1, double x2, double u);
 
+// Tangents without weights put a span's inner control points a third of the
+// span from its ends, up to the rounding of their float lengths. There x(s)
+// is s to within 1e-3, x' stays within 1 +- 0.01 and x'' under 0.006, so
+// Newton steps from s = u that keep the slope at u (one division) gain a
+// factor of at least 1e5 each: three land within 1e-19 of the root, with no
+// search and no branch. Each step moves s by a multiple of u (1 - u) below
+// 1e-3 of it, so s stays inside (0, 1) for u inside. Most spans of most
+// files are like that.
+inline bool thirds_of_span(double x1, double x2) {
+    return x1 - 1.0 / 3.0 <= 1e-4 && 1.0 / 3.0 - x1 <= 1e-4 && x2 - 2.0 / 3.0 <= 1e-4 && 2.0 / 3.0 - x2 <= 1e-4;
+}
+inline double newton_from_u(double x1, double x2, double u) {
+    const double c = 3.0 * x1, b = 3.0 * x2 - 6.0 * x1, a = 1.0 - 3.0 * x2 + 3.0 * x1;
+    const double step = 1.0 / ((3.0 * a * u + 2.0 * b) * u + c);
+    double s = u;
+    for (int i = 0; i < 3; ++i) s -= (((a * s + b) * s + c) * s - u) * step;
+    return s;
+}
+
+// The cubic span's value at parameter s.
+inline double bezier_value(const rec::Keyframe& a, const rec::Keyframe& b, double s) {
+    double r = 1.0 - s;
+    double y1 = a.value + a.right_dy, y2 = b.value - b.left_dy;
+    return r * r * r * a.value + 3.0 * (r * r * s * y1 + r * s * s * y2) + s * s * s * b.value;
+}
+
 // The value strictly inside the span from key a to key b (a.time < time <
-// b.time), by a's interpolation. Inline so that loops over many times
-// (AnimCurve.evaluate_many) do exactly the arithmetic evaluate_curve does.
+// b.time), by a's interpolation.
 inline double span_value(const rec::Keyframe& a, const rec::Keyframe& b, double time) {
     switch (a.interpolation) {
         case rec::INTERP_CONSTANT_PREV: return a.value;
@@ -55,9 +80,7 @@ inline double span_value(const rec::Keyframe& a, const rec::Keyframe& b, double 
         default: {  // cubic
             double per_span = 1.0 / (b.time - a.time);
             double s = solve_bezier_time(a.right_dx * per_span, 1.0 - b.left_dx * per_span, (time - a.time) * per_span);
-            double r = 1.0 - s;
-            double y1 = a.value + a.right_dy, y2 = b.value - b.left_dy;
-            return r * r * r * a.value + 3.0 * (r * r * s * y1 + r * s * s * y2) + s * s * s * b.value;
+            return bezier_value(a, b, s);
         }
     }
 }
@@ -77,8 +100,14 @@ double evaluate_curve(const scene::AnimCurveRecord& curve, double time, Side sid
 // holds one remembered key index per component.
 rec::Vec3 evaluate_value(const rec::AnimValue& value, double time, Side side = Side::At, size_t* hints = nullptr);
 
+// evaluate_curve at each of `count` times into `out`, bit for bit, for a
+// curve with keys in time order (keys_in_order). Cubic spans with unweighted
+// tangents are solved several times at once.
+void evaluate_sorted(const scene::AnimCurveRecord& curve, const double* times, double* out, size_t count);
+
 // Whether a curve's key times never go backwards (the loader keeps the keys
 // of a file whose times do in file order); true for a curve without keys.
+// The loader notes it as it reads the keys; other records are checked.
 bool keys_in_order(const rec::AnimCurve& curve);
 
 // Whether the curve may jump anywhere: a constant span between different

@@ -321,6 +321,7 @@ void Builder::read_curve_keys(const fbx::Node& node, AnimCurveRecord* record) {
     record->curve.keyframes = keys;
     record->min_value = lo;
     record->max_value = hi;
+    record->key_order = backwards ? KEY_ORDER_UNSORTED : KEY_ORDER_SORTED;
     if (backwards) warn_out_of_order(backwards, where());
     derive_tangents({k, n}, scratch_.runs);
 }
@@ -382,7 +383,9 @@ rec::AnimCurve* Builder::make_curve(const fbx::Node* node, const std::vector<Tak
         runs.ends.clear();
         rec::Keyframe* k = record->curve.keyframes.data;
         record->min_value = record->max_value = keys[0].value;
+        bool sorted = true;
         for (size_t i = 0; i < keys.size(); ++i) {
+            if (i > 0 && !(keys[i].time >= keys[i - 1].time)) sorted = false;
             k[i].time = keys[i].time;
             k[i].value = keys[i].value;
             record->min_value = std::min(record->min_value, keys[i].value);
@@ -390,6 +393,7 @@ rec::AnimCurve* Builder::make_curve(const fbx::Node* node, const std::vector<Tak
             runs.attrs.push_back(keys[i].attr);
             runs.ends.push_back(i + 1);
         }
+        record->key_order = sorted ? KEY_ORDER_SORTED : KEY_ORDER_UNSORTED;
         derive_tangents({k, keys.size()}, runs);
     }
     read_extrapolation(*node, record);

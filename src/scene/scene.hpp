@@ -202,6 +202,10 @@ struct NodeInfo {
 // Key extrapolation outside a curve's keys.
 enum Extrapolation : int32_t { EXTRAP_CONSTANT, EXTRAP_REPEAT, EXTRAP_MIRROR, EXTRAP_SLOPE, EXTRAP_REPEAT_RELATIVE };
 
+// Whether a curve's key times never go backwards, noted as its keys are read
+// (records made elsewhere say "unknown" and are checked when asked).
+enum KeyOrder : uint8_t { KEY_ORDER_UNKNOWN, KEY_ORDER_SORTED, KEY_ORDER_UNSORTED };
+
 // An animation curve as laid out in the arena: the shared record (keys at
 // offset 128) followed by what only the loader reads.
 struct AnimCurveRecord {
@@ -212,6 +216,7 @@ struct AnimCurveRecord {
     // How many times a repeating extrapolation repeats ("Repetition"); -1 without end.
     int32_t pre_repetitions = -1;
     int32_t post_repetitions = -1;
+    uint8_t key_order = KEY_ORDER_UNKNOWN;
 };
 
 struct MemoryBlock {

@@ -146,6 +146,50 @@ def test_evaluate_many_agrees_with_evaluate_bit_for_bit(arena, pre, post):
     assert curve.evaluate_many(np.empty(0)).shape == (0,)
 
 
+def test_unweighted_cubic_spans_many_times_at_once(arena):
+    """Spans whose tangents reach a third of the span (as unweighted tangents
+    do, up to float rounding) are solved in batches by evaluate_many and
+    alone by evaluate: the same bits, and the span's true value."""
+    rng = np.random.default_rng(11)
+    n = 400
+    times = np.cumsum(rng.choice([1e-3, 0.5, 1.0, 40.0, 3e4], n))
+    keys = []
+    for i, t in enumerate(times):
+        before = t - times[i - 1] if i else 1.0
+        after = times[i + 1] - t if i + 1 < n else 1.0
+        third = 0.1 if i % 7 == 3 else 1 / 3  # every seventh key weighted: the general search
+        keys.append((float(t), float(rng.uniform(-5, 5)), CUBIC if i % 11 else LINEAR,
+                     (before * third, float(rng.uniform(-2, 2))), (after * third, float(rng.uniform(-2, 2)))))
+    curve = make_curve(arena, keys)
+    inside = np.sort(rng.uniform(times[0], times[-1], 60_000))  # long enough to split over the cores
+    samples = np.concatenate([inside, times, np.nextafter(times, np.inf), np.nextafter(times, -np.inf)])
+    for sweep in (inside, np.sort(samples)):
+        assert curve.evaluate_many(sweep).tobytes() == np.array([curve.evaluate(float(t)) for t in sweep]).tobytes()
+    for t in inside[::997]:
+        i = int(np.searchsorted(times, t, side="right")) - 1
+        if keys[i][2] == CUBIC:
+            assert curve.evaluate(float(t)) == pytest.approx(bezier(keys[i], keys[i + 1], float(t)), rel=1e-12,
+                                                             abs=1e-12)
+
+
+def test_loaded_curve_with_keys_going_back(tmp_path):
+    """The loader notes whether a curve's keys are in time order; a curve whose
+    keys go back evaluates each time on its own, as evaluate does."""
+    import orvex
+    from orvex.sample import KEY_CUBIC_USER, SceneWriter
+
+    w = SceneWriter(time_span=(0.0, 4.0))
+    _, layer = w.anim_stack("Take 001", 0.0, 4.0)
+    node = w.model("joint")
+    w.animate(layer, node, "Lcl Translation", {"X": ([0.0, 1.0, 3.0, 2.0, 4.0], [0, 1, 5, 2, 3], KEY_CUBIC_USER),
+                                               "Y": ([0.0, 1.0, 2.0, 3.0, 4.0], [0, 1, 5, 2, 3], KEY_CUBIC_USER)},
+              "T")
+    scene = orvex.load_bytes(w.to_bytes())
+    times = np.linspace(-0.5, 4.5, 70_001)
+    for curve in scene.anim_curves:
+        assert curve.evaluate_many(times).tobytes() == np.array([curve.evaluate(float(t)) for t in times]).tobytes()
+
+
 def test_keyframes_array_agrees_with_the_keys(arena):
     curve = make_curve(arena, KEYS + [(6.0, 1e300, CUBIC, (1e-45, -3.4e38), (0.1, 2.0))])
     array = curve.keyframes_array()
