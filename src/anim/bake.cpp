@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "src/fbx/big_memory.hpp"
+#include "src/fbx/parallel.hpp"
 
 namespace orvex::anim {
 
@@ -38,6 +39,11 @@ using Samples = fbx::BigVector<T>;
 // Grid samples in a span are limited so that a mistaken rate fails cleanly.
 constexpr double kMaxGridSamples = 1e8;
 
+// A list of at least twice this many samples is sampled in parts, each on a
+// thread of its own: a part then takes milliseconds, a thread's start tens
+// of microseconds.
+constexpr size_t kSamplesPerPart = 50'000;
+
 // The sample times of one list: the grid over the span, then the keys of
 // every curve involved, merged.
 class SampleTimes {
@@ -63,14 +69,21 @@ public:
         } else {
             last_keys_ = keys, last_count_ = n, last_begin_ = times_.size();
             run_starts_.push_back(times_.size());
-            for (size_t i = 0; i < n; ++i)
+            for (size_t i = 0; i < n; ++i) {
+                if (i && !(keys[i - 1].time <= keys[i].time)) keys_in_order_ = false;
                 if (keys[i].time >= begin_ && keys[i].time <= end_) times_.push_back({keys[i].time, kind});
+            }
             last_end_ = times_.size();
         }
         // Repetitions of the keys that extrapolation brings into the span.
         add_repetitions(curve, true, static_cast<uint8_t>((kind & kMayJump) | kKeyOther));
         add_repetitions(curve, false, static_cast<uint8_t>((kind & kMayJump) | kKeyOther));
     }
+
+    // Whether the key times of every curve added never go backwards. Where
+    // they do, the value found at a time depends on where the search for
+    // its key starts, so such lists are sampled in one sweep.
+    bool keys_in_order() const { return keys_in_order_; }
 
     // Sorted, each time once, grid samples within a hair of a key dropped
     // (the key's exact time is what counts).
@@ -155,6 +168,7 @@ private:
     const rec::Keyframe* last_keys_ = nullptr;  // the keys added last, at times_[last_begin_, last_end_)
     size_t last_count_ = 0, last_begin_ = 0, last_end_ = 0;
     size_t mapped_ = 0, mapped_budget_ = 0;
+    bool keys_in_order_ = true;
     std::vector<size_t> run_starts_;  // where each run of times after the grid starts
 };
 
@@ -175,25 +189,19 @@ void emit(Samples<Key>& out, double time, const Value& before, const Value& at, 
     if (jump_out) out.push_back({time, after, rec::BAKED_STEP_END, 0});
 }
 
-// Each quaternion on the shortest path from the one before it.
-void shortest_path(Samples<rec::BakedQuat>& keys) {
-    for (size_t i = 1; i < keys.size(); ++i) {
-        const rec::Quat &p = keys[i - 1].value;
-        rec::Quat& q = keys[i].value;
-        if (p.x * q.x + p.y * q.y + p.z * q.z + p.w * q.w < 0.0) q = {-q.x, -q.y, -q.z, -q.w};
-    }
-}
-
-// Key reduction. From each kept key (the anchor) the next keys are dropped
-// while one straight line from the anchor can pass within `tolerance` of
-// every dropped key and end on a kept one: the lines allowed so far form an
+// Key reduction of keys[0, n) in place; returns how many are kept (at the
+// front). From each kept key (the anchor) the next keys are dropped while
+// one straight line from the anchor can pass within `tolerance` of every
+// dropped key and end on a kept one: the lines allowed so far form an
 // interval of slopes per component, narrowed by each dropped key, and the
 // first key whose own slope leaves it ends the run at the key before it.
+// The first and last keys and every key with flags are kept, and each of
+// them starts a run afresh: what is kept after one depends on the keys from
+// it on only.
 template <class Key>
-void reduce(Samples<Key>& keys, double tolerance) {
+size_t reduce_run(Key* keys, size_t n, double tolerance) {
     constexpr size_t dims = kDims<Key>;
-    size_t n = keys.size();
-    if (n <= 2) return;
+    if (n <= 2) return n;
     auto values = [](const Key& k) { return &k.value.x; };
     // Kept keys are written over the front of the list: the next one kept
     // is never before the last anchor, and only anchors and keys past
@@ -230,23 +238,145 @@ void reduce(Samples<Key>& keys, double tolerance) {
         }
         ++j;
     }
-    keys.resize(kept);
+    return kept;
 }
 
+// The keys of one list. They are sampled in parts (consecutive stretches of
+// the sample times, each on a thread of its own when the list is long) and
+// stay where they were sampled: the list is then the pieces of the parts
+// that reduction keeps, in order.
 template <class Key>
-bool constant(const Samples<Key>& keys) {
-    for (const Key& k : keys)
-        if (!same(k.value, keys[0].value)) return false;
-    return true;
-}
+class KeyList {
+public:
+    // Empties the list, to be sampled in `parts` parts.
+    void reset(size_t parts) {
+        while (parts_.size() < parts) parts_.emplace_back();
+        for (Samples<Key>& p : parts_) p.clear();
+        used_ = parts;
+        joints_.clear();
+        pieces_.clear();
+    }
 
-template <class Keys>
-auto store(scene::Arena& arena, const Keys& keys) {
-    using Key = typename Keys::value_type;
-    rec::List<Key> list = arena.list<Key>(keys.size());
-    if (!keys.empty()) std::memcpy(list.data, keys.data(), keys.size() * sizeof(Key));
-    return list;
-}
+    Samples<Key>& part(size_t p) { return parts_[p]; }
+
+    // Each quaternion on the shortest path from the one before it (before
+    // reduction).
+    void shortest_path() {
+        const rec::Quat* before = nullptr;
+        for (size_t p = 0; p < used_; ++p) {
+            for (Key& key : parts_[p]) {
+                rec::Quat& q = key.value;
+                if (before && before->x * q.x + before->y * q.y + before->z * q.z + before->w * q.w < 0.0)
+                    q = {-q.x, -q.y, -q.z, -q.w};
+                before = &q;
+            }
+        }
+    }
+
+    // Every key sampled, without reduction.
+    void keep_all() {
+        pieces_.clear();
+        for (size_t p = 0; p < used_; ++p)
+            if (!parts_[p].empty()) pieces_.push_back({parts_[p].data(), parts_[p].size()});
+    }
+
+    // Key reduction (reduce_run) of the whole list, giving what one run over
+    // it gives. The keys that start a run afresh (the anchors: the list's
+    // ends and every key with flags) split it: each part's keys from its
+    // first anchor to its last reduce on their own, the parts side by side;
+    // the stretches between (from one part's last anchor to the next
+    // anchor, across part borders) are reduced after that, joined.
+    void reduce(double tolerance) {
+        std::vector<Anchors> anchors(used_);
+        size_t first_part = kNone, last_part = kNone;
+        for (size_t p = 0; p < used_; ++p) {
+            if (parts_[p].empty()) continue;
+            if (first_part == kNone) first_part = p;
+            last_part = p;
+        }
+        for (size_t p = 0; p < used_; ++p) {
+            const Samples<Key>& keys = parts_[p];
+            Anchors& a = anchors[p];
+            for (size_t i = 0; i < keys.size() && a.first == kNone; ++i)
+                if (keys[i].flags) a.first = i;
+            for (size_t i = keys.size(); i-- > 0 && a.last == kNone;)
+                if (keys[i].flags) a.last = i;
+            if (p == first_part) a.first = 0, a.last = a.last == kNone ? 0 : a.last;
+            if (p == last_part) a.first = a.first == kNone ? keys.size() - 1 : a.first, a.last = keys.size() - 1;
+        }
+        auto reduce_part = [&](size_t p) {
+            Anchors& a = anchors[p];
+            if (a.first != kNone) a.kept = reduce_run(parts_[p].data() + a.first, a.last - a.first + 1, tolerance);
+        };
+        if (used_ > 1) {
+            fbx::run_parts(used_, reduce_part);
+        } else if (used_ == 1) {
+            reduce_part(0);
+        }
+        pieces_.clear();
+        joints_.clear();
+        Samples<Key> joint;  // from the last anchor so far on
+        for (size_t p = 0; p < used_; ++p) {
+            Samples<Key>& keys = parts_[p];
+            const Anchors& a = anchors[p];
+            if (a.first == kNone) {
+                joint.append(keys.begin(), keys.end());
+                continue;
+            }
+            if (!joint.empty()) {
+                joint.append(keys.begin(), keys.begin() + a.first + 1);
+                size_t kept = reduce_run(joint.data(), joint.size(), tolerance);
+                // Its ends are anchors, which the pieces beside it hold.
+                if (kept > 2) pieces_.push_back({joint.data() + 1, kept - 2});
+                joints_.push_back(std::move(joint));
+                joint.clear();
+            }
+            pieces_.push_back({keys.data() + a.first, a.kept});
+            joint.append(keys.begin() + a.last, keys.end());
+        }
+    }
+
+    size_t size() const {
+        size_t n = 0;
+        for (const Piece& piece : pieces_) n += piece.count;
+        return n;
+    }
+
+    bool constant() const {
+        if (pieces_.empty()) return true;
+        const auto& value = pieces_.front().data[0].value;
+        for (const Piece& piece : pieces_)
+            for (size_t i = 0; i < piece.count; ++i)
+                if (!same(piece.data[i].value, value)) return false;
+        return true;
+    }
+
+    rec::List<Key> store(scene::Arena& arena) const {
+        rec::List<Key> list = arena.list<Key>(size());
+        Key* out = list.data;
+        for (const Piece& piece : pieces_) {
+            if (!piece.count) continue;
+            std::memcpy(static_cast<void*>(out), piece.data, piece.count * sizeof(Key));
+            out += piece.count;
+        }
+        return list;
+    }
+
+private:
+    static constexpr size_t kNone = SIZE_MAX;
+    // A part's first and last anchor, and how many keys from the first on reduction keeps.
+    struct Anchors {
+        size_t first = kNone, last = kNone, kept = 0;
+    };
+    struct Piece {
+        const Key* data;
+        size_t count;
+    };
+    std::vector<Samples<Key>> parts_;
+    size_t used_ = 0;
+    std::vector<Samples<Key>> joints_;  // the reduced stretches across part borders
+    std::vector<Piece> pieces_;
+};
 
 // The span of the keys of every curve the layers hold (empty if none).
 void key_span(Layers layers, double& begin, double& end) {
@@ -277,68 +407,108 @@ uint8_t key_kind(int transform_prop) {
 }
 
 struct NodeLists {
-    Samples<rec::BakedVec3> translation, scale;
-    Samples<rec::BakedQuat> rotation;
+    KeyList<rec::BakedVec3> translation, scale;
+    KeyList<rec::BakedQuat> rotation;
 };
 
 // A list that nothing animates: the one value at the first and last sample
 // times (what reduction leaves of it), or at every sample without reduction.
 // False for a value that is not finite, which goes through reduction as sampled.
 template <class Key, class Value>
-bool fill_still(Samples<Key>& out, const Samples<SampleTime>& samples, const Value& value, bool reduced) {
+bool fill_still(KeyList<Key>& list, const Samples<SampleTime>& samples, const Value& value, bool reduced) {
     const double* v = &value.x;
     for (size_t d = 0; d < kDims<Key>; ++d)
         if (!std::isfinite(v[d])) return false;
-    out.clear();
+    list.reset(1);
+    Samples<Key>& out = list.part(0);
     if (reduced && samples.size() > 2) {
         out.push_back({samples.front().time, value, 0, 0});
         out.push_back({samples.back().time, value, 0, 0});
     } else {
         for (const SampleTime& s : samples) out.push_back({s.time, value, 0, 0});
     }
+    list.keep_all();
     return true;
 }
 
-void bake_node(const rec::Node& node, ElementAnimation& animation, double begin, double end,
+// How many parts a list of these samples is sampled in.
+size_t sample_parts(const SampleTimes& times, size_t samples) {
+    return times.keys_in_order() ? fbx::parts_for(samples, kSamplesPerPart) : 1;
+}
+
+// Calls sample(animation, part, begin, end) for the samples [begin, end) of
+// each of `parts` parts, each part on a thread of its own. The first part
+// samples with `animation`; the others each with one of their own (an
+// animation remembers where it found each curve's keys last).
+template <class Sample>
+void sample_in_parts(size_t count, size_t parts, ElementAnimation& animation, Layers layers,
+                     const rec::Element& element, std::span<const std::string_view> names, Sample&& sample) {
+    if (parts <= 1) return sample(animation, size_t(0), size_t(0), count);
+    fbx::run_ranges(count, parts, [&](size_t part, size_t begin, size_t end) {
+        if (part == 0) return sample(animation, part, begin, end);
+        ElementAnimation own(layers, element, names);
+        sample(own, part, begin, end);
+    });
+}
+
+template <class Key>
+void finish(KeyList<Key>& keys, const BakeOptions& options, double tolerance) {
+    if (options.key_reduction) keys.reduce(tolerance);
+    else keys.keep_all();
+}
+
+void bake_node(Layers layers, const rec::Node& node, ElementAnimation& animation, double begin, double end,
                const BakeOptions& options, NodeLists& out) {
     SampleTimes times(begin, end, options.sample_rate);
     animation.for_each_curve([&](const scene::AnimCurveRecord& c, int prop) { times.add_curve(c, key_kind(prop)); });
     const scene::TransformInputs base = static_transform_inputs(node);
-    auto at = [&](double time, Side side) { return animation.transform_at(time, side, base); };
-    out.translation.clear();
-    out.rotation.clear();
-    out.scale.clear();
+    out.translation.reset(1);
+    out.rotation.reset(1);
+    out.scale.reset(1);
     const Samples<SampleTime>& samples = times.merged();
     if (samples.empty()) return;  // (the grid gives at least one)
+    // "Lcl Rotation" as a quaternion, the same at every time when nothing animates it.
+    const rec::Quat still_rotation = scene::euler_to_quat(base.rotation, base.rotation_order);
+    const rec::Quat* rotation = animation.animates(kRotationProp) ? nullptr : &still_rotation;
     // The rotation comes from the rotation and pre- and post-rotation alone,
     // the scale from the scale: lists that nothing animates hold one value.
-    const rec::Transform first = at(samples.front().time, Side::At);
+    const rec::Transform first = animation.transform_at(samples.front().time, Side::At, base, rotation);
     const bool reduced = options.key_reduction;
     bool rotates = animation.animates(kRotationProp) || animation.animates(kPreRotationProp) ||
                    animation.animates(kPostRotationProp) ||
                    !fill_still(out.rotation, samples, first.rotation, reduced);
     bool scales = animation.animates(kScaleProp) || !fill_still(out.scale, samples, first.scale, reduced);
-    out.translation.reserve(samples.size());
-    if (rotates) out.rotation.reserve(samples.size());
-    if (scales) out.scale.reserve(samples.size());
-    for (const SampleTime& s : samples) {
-        rec::Transform v = at(s.time, Side::At), before = v, after = v;
-        if (s.kind & kMayJump) {
-            before = at(s.time, Side::Before);
-            after = at(s.time, Side::After);
+    size_t parts = sample_parts(times, samples.size());
+    out.translation.reset(parts);
+    if (rotates) out.rotation.reset(parts);
+    if (scales) out.scale.reset(parts);
+    sample_in_parts(samples.size(), parts, animation, layers, node.element, kTransformProps,
+                    [&](ElementAnimation& own, size_t part, size_t first_sample, size_t end_sample) {
+        auto at = [&](double time, Side side) { return own.transform_at(time, side, base, rotation); };
+        Samples<rec::BakedVec3>& translation = out.translation.part(part);
+        Samples<rec::BakedQuat>& rotations = out.rotation.part(part);
+        Samples<rec::BakedVec3>& scale = out.scale.part(part);
+        translation.reserve(end_sample - first_sample);
+        if (rotates) rotations.reserve(end_sample - first_sample);
+        if (scales) scale.reserve(end_sample - first_sample);
+        for (size_t i = first_sample; i < end_sample; ++i) {
+            const SampleTime& s = samples[i];
+            rec::Transform v = at(s.time, Side::At), before = v, after = v;
+            if (s.kind & kMayJump) {
+                before = at(s.time, Side::Before);
+                after = at(s.time, Side::After);
+            }
+            emit(translation, s.time, before.translation, v.translation, after.translation, s.kind & kKeyTranslation);
+            if (rotates) emit(rotations, s.time, before.rotation, v.rotation, after.rotation, s.kind & kKeyRotation);
+            if (scales) emit(scale, s.time, before.scale, v.scale, after.scale, s.kind & kKeyScale);
         }
-        emit(out.translation, s.time, before.translation, v.translation, after.translation, s.kind & kKeyTranslation);
-        if (rotates) emit(out.rotation, s.time, before.rotation, v.rotation, after.rotation, s.kind & kKeyRotation);
-        if (scales) emit(out.scale, s.time, before.scale, v.scale, after.scale, s.kind & kKeyScale);
-    }
-    if (rotates) shortest_path(out.rotation);
-    if (reduced) {
-        reduce(out.translation, options.tolerance);
-        // Within tolerance / 4 per component before normalising is within
-        // tolerance per component after it.
-        if (rotates) reduce(out.rotation, options.tolerance / 4);
-        if (scales) reduce(out.scale, options.tolerance);
-    }
+    });
+    if (rotates) out.rotation.shortest_path();
+    finish(out.translation, options, options.tolerance);
+    // Within tolerance / 4 per component before normalising is within
+    // tolerance per component after it.
+    if (rotates) finish(out.rotation, options, options.tolerance / 4);
+    if (scales) finish(out.scale, options, options.tolerance);
 }
 
 // An animated element property other than a node's transform.
@@ -374,7 +544,7 @@ std::vector<PropRef> animated_props(Layers layers) {
 }
 
 void bake_prop(Layers layers, const PropRef& ref, double begin, double end, const BakeOptions& options,
-               Samples<rec::BakedVec3>& out) {
+               KeyList<rec::BakedVec3>& out) {
     std::string_view name = view(ref.name);
     ElementAnimation animation(layers, *ref.element, {&name, 1});
     SampleTimes times(begin, end, options.sample_rate);
@@ -383,21 +553,28 @@ void bake_prop(Layers layers, const PropRef& ref, double begin, double end, cons
     rec::Vec3 base{0, 0, 0};
     if (const rec::Prop* p = find_prop(ref.element->props, name); p && (p->flags & scene::PROP_FLAG_VALUE_REAL))
         base = {p->value_real[0], p->value_real[1], p->value_real[2]};
-    auto at = [&](double time, Side side) {
-        rec::Vec3 v = base;
-        animation.apply(time, side, &v, 0);
-        return v;
-    };
-    out.clear();
-    for (const SampleTime& s : times.merged()) {
-        rec::Vec3 v = at(s.time, Side::At), before = v, after = v;
-        if (s.kind & kMayJump) {
-            before = at(s.time, Side::Before);
-            after = at(s.time, Side::After);
+    const Samples<SampleTime>& samples = times.merged();
+    size_t parts = sample_parts(times, samples.size());
+    out.reset(parts);
+    sample_in_parts(samples.size(), parts, animation, layers, *ref.element, {&name, 1},
+                    [&](ElementAnimation& own, size_t part, size_t first_sample, size_t end_sample) {
+        auto at = [&](double time, Side side) {
+            rec::Vec3 v = base;
+            own.apply(time, side, &v, 0);
+            return v;
+        };
+        Samples<rec::BakedVec3>& keys = out.part(part);
+        for (size_t i = first_sample; i < end_sample; ++i) {
+            const SampleTime& s = samples[i];
+            rec::Vec3 v = at(s.time, Side::At), before = v, after = v;
+            if (s.kind & kMayJump) {
+                before = at(s.time, Side::Before);
+                after = at(s.time, Side::After);
+            }
+            emit(keys, s.time, before, v, after, s.kind & kKeyOwn);
         }
-        emit(out, s.time, before, v, after, s.kind & kKeyOwn);
-    }
-    if (options.key_reduction) reduce(out, options.tolerance);
+    });
+    finish(out, options, options.tolerance);
 }
 
 }  // namespace
@@ -427,24 +604,25 @@ std::unique_ptr<Baked> bake(Layers layers, rec::List<rec::Node* const> nodes, do
         if (!node) continue;
         ElementAnimation animation(layers, node->element, kTransformProps);
         if (animation.empty()) continue;
-        bake_node(*node, animation, time_begin, time_end, options, lists);
+        bake_node(layers, *node, animation, time_begin, time_end, options, lists);
         auto* record = arena.make<rec::BakedNode>();
         record->name = arena.string(view(node->element.name));
         record->typed_id = node->element.typed_id;
         record->element_id = node->element.element_id;
-        record->translation_keys = store(arena, lists.translation);
-        record->rotation_keys = store(arena, lists.rotation);
-        record->scale_keys = store(arena, lists.scale);
-        record->constant_translation = constant(lists.translation);
-        record->constant_rotation = constant(lists.rotation);
-        record->constant_scale = constant(lists.scale);
+        record->translation_keys = lists.translation.store(arena);
+        record->rotation_keys = lists.rotation.store(arena);
+        record->scale_keys = lists.scale.store(arena);
+        record->constant_translation = lists.translation.constant();
+        record->constant_rotation = lists.rotation.constant();
+        record->constant_scale = lists.scale.constant();
         baked_nodes.push_back(record);
     }
-    anim->nodes = store(arena, baked_nodes);
+    anim->nodes = arena.list<rec::BakedNode*>(baked_nodes.size());
+    std::copy(baked_nodes.begin(), baked_nodes.end(), anim->nodes.data);
 
     std::vector<PropRef> props = animated_props(layers);
     anim->props = arena.list<rec::BakedProp>(props.size());
-    Samples<rec::BakedVec3> keys;
+    KeyList<rec::BakedVec3> keys;
     for (size_t i = 0; i < props.size(); ++i) {
         bake_prop(layers, props[i], time_begin, time_end, options, keys);
         rec::BakedProp& record = anim->props.data[i];
@@ -452,8 +630,8 @@ std::unique_ptr<Baked> bake(Layers layers, rec::List<rec::Node* const> nodes, do
         record.prop_name = arena.string(view(props[i].name));
         record.element_id = props[i].element->element_id;
         record.element_type = props[i].element->type;
-        record.keys = store(arena, keys);
-        record.constant = constant(keys);
+        record.keys = keys.store(arena);
+        record.constant = keys.constant();
     }
     arena.stop_warming();  // done: no thread stays for the result's lifetime
     return baked;

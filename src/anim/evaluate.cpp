@@ -232,11 +232,12 @@ void ElementAnimation::apply(double time, Side side, rec::Vec3* values, int32_t 
     if (fold(time, side, values, rotation_order, rotation)) values[rotation_name_] = quat_to_euler(rotation, rotation_order);
 }
 
-rec::Transform ElementAnimation::transform_at(double time, Side side, const scene::TransformInputs& base) {
+rec::Transform ElementAnimation::transform_at(double time, Side side, const scene::TransformInputs& base,
+                                              const rec::Quat* still_rotation) {
     scene::TransformInputs in = base;
     rec::Quat rotation;
     if (fold(time, side, transform_values(in), in.rotation_order, rotation)) return scene::local_transform(in, rotation);
-    return scene::local_transform(in);
+    return still_rotation ? scene::local_transform(in, *still_rotation) : scene::local_transform(in);
 }
 
 // ---------------------------------------------------------------------------

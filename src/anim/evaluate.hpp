@@ -73,7 +73,10 @@ public:
 
     // The local transform of the node this animates at `time`, from its
     // static transform properties `base` (made for kTransformProps).
-    rec::Transform transform_at(double time, Side side, const scene::TransformInputs& base);
+    // `still_rotation`, for a node whose "Lcl Rotation" this does not
+    // animate, is base.rotation as a quaternion, which is then not made again.
+    rec::Transform transform_at(double time, Side side, const scene::TransformInputs& base,
+                                const rec::Quat* still_rotation = nullptr);
 
     // Calls f(curve, name index) for every curve with keys involved, the
     // name index being -1 for the curve of a layer's weight.

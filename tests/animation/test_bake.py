@@ -2,6 +2,8 @@
 their flags, key reduction, element properties, and lifetime."""
 
 import gc
+import math
+import os
 
 import numpy as np
 import pytest
@@ -185,3 +187,60 @@ def test_baked_data_outlive_the_scene_and_close_on_their_own():
             getattr(obj, attr)
     assert expected["time"][0] == 0.0  # arrays taken before stay valid
     baked.close()  # twice: nothing
+
+
+def long_scene():
+    """Ten seconds baked at 12 kHz (120 001 samples per list): cubic keys, a
+    cluster of steps and keys sharing times around the middle, a rotation
+    through two turns keyed only at its ends, stepped scale, a repeating
+    curve and an animated property."""
+    s = AnimScene(end=10.0)
+    box = s.node("box", rotation=(0.0, 30.0, 0.0))
+    cubic = [(t / 10, math.sin(t / 7), CUBIC, 0.5, -0.5) for t in range(49)]
+    steps = [(4.99 + i / 1000, (-1) ** i * i, CONSTANT if i % 3 else CONSTANT_NEXT) for i in range(21)]
+    s.animate(s.base, box, "Lcl Translation", {
+        "X": s.curve([*cubic, *steps, (5.02, 1.0, LINEAR), (5.02, 2.0, LINEAR), (10, -3, LINEAR)]),
+        "Y": s.curve([(0, 0, LINEAR), (10, 1, LINEAR)]),
+    })
+    s.animate(s.base, box, "Lcl Rotation", {"Z": s.curve([(0, 0, LINEAR), (10, 720, LINEAR)])})
+    s.animate(s.base, box, "Lcl Scaling", {"Y": s.curve([(0, 1, CONSTANT), (5.0, 2, CONSTANT), (9, 3, LINEAR)])},
+              defaults={"X": 1, "Z": 1})
+    swing = s.node("swing")
+    s.animate(s.base, swing, "Lcl Translation", {"Z": s.curve([(0, 0, CUBIC, 3, 3), (0.5, 1, CUBIC, 0, 0),
+                                                                 (1, 0, LINEAR)], post=("R", -1))})
+    s.animate(s.base, swing, "Visibility", {"X": s.curve([(0, 1, CONSTANT), (5.0, 0, LINEAR), (10, 1, LINEAR)])})
+    return s.load()
+
+
+def baked_lists(baked):
+    """Every list of a baked animation, named, with its constant flag."""
+    lists = {}
+    for n in baked.nodes:
+        for kind in ("translation", "rotation", "scale"):
+            lists[n.name, kind] = (getattr(n, f"constant_{kind}"), getattr(n, f"{kind}_keys"))
+    for p in baked.props:
+        lists[p.element_name, p.prop_name] = (p.constant, p.keys)
+    return lists
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or len(os.sched_getaffinity(0)) < 2,
+                    reason="needs two cores to bake a list in parts")
+@pytest.mark.parametrize("options", [{}, {"key_reduction": False}, {"tolerance": 1e-3}])
+def test_long_lists_baked_in_parts_are_what_one_sweep_gives(options):
+    scene = long_scene()
+    cores = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(cores)})  # one core: every list in one part
+    try:
+        one = baked_lists(scene.bake_anim(sample_rate=12_000, **options))
+    finally:
+        os.sched_setaffinity(0, cores)
+    parts = baked_lists(scene.bake_anim(sample_rate=12_000, **options))
+    assert list(parts) == list(one)
+    for name, (constant, keys) in parts.items():
+        assert constant == one[name][0] and len(keys) == len(one[name][1]), name
+        assert keys.tobytes() == one[name][1].tobytes(), name  # bit for bit
+    translation, rotation = parts["box", "translation"][1], parts["box", "rotation"][1]
+    if options.get("key_reduction") is False:
+        assert len(translation) > 120_001  # every sample, and the steps' extra keys
+    q = values(rotation)
+    assert np.all(np.einsum("ij,ij->i", q[1:], q[:-1]) > 0)  # one shortest path across the parts
