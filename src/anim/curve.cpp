@@ -185,6 +185,31 @@ rec::Vec3 evaluate_value(const rec::AnimValue& value, double time, Side side, si
     return result;
 }
 
+void SpanBatch::solve() {
+    Queued& q = queue_;
+    const size_t lanes = (pending_ + 3) & ~size_t(3);  // whole vectors
+    for (size_t j = pending_; j < lanes; ++j) {  // idle lanes: a plain span
+        q.at[j] = 0.0, q.bt[j] = 1.0, q.t[j] = 0.5, q.right_dx[j] = q.left_dx[j] = 1.0 / 3.0;
+        q.av[j] = q.bv[j] = q.y1[j] = q.y2[j] = 0.0;
+    }
+    for (size_t j = 0; j < lanes; ++j) {  // span_value and solve_bezier_time's arithmetic, lane by lane
+        double per_span = 1.0 / (q.bt[j] - q.at[j]);
+        q.x1[j] = q.right_dx[j] * per_span;
+        q.x2[j] = 1.0 - q.left_dx[j] * per_span;
+        q.u[j] = (q.t[j] - q.at[j]) * per_span;
+        double s = newton_from_u(q.x1[j], q.x2[j], q.u[j]);
+        double r = 1.0 - s;
+        q.value[j] = r * r * r * q.av[j] + 3.0 * (r * r * s * q.y1[j] + r * s * s * q.y2[j]) + s * s * s * q.bv[j];
+    }
+    for (size_t j = 0; j < pending_; ++j) {
+        if (q.u[j] > 0.0 && q.u[j] < 1.0 && thirds_of_span(q.x1[j], q.x2[j]))
+            *q.out[j] = q.value[j];
+        else
+            *q.out[j] = bezier_value(q.span[j][0], q.span[j][1], solve_bezier_time(q.x1[j], q.x2[j], q.u[j]));
+    }
+    pending_ = 0;
+}
+
 void evaluate_sorted(const scene::AnimCurveRecord& curve, const double* times, double* out, size_t count) {
     const rec::Keyframe* keys = curve.curve.keyframes.data;
     const size_t n = curve.curve.keyframes.count;
@@ -193,67 +218,21 @@ void evaluate_sorted(const scene::AnimCurveRecord& curve, const double* times, d
         return;
     }
     const double first = keys[0].time, last = keys[n - 1].time;
-    // Times inside cubic spans wait here in batches: their arithmetic (the
-    // span's division, the Newton steps, the value) does not depend on the
-    // other times, so the compiler runs several side by side in vector lanes
-    // instead of each time waiting on its own divisions. Per time it is
-    // exactly span_value's; a span whose tangents carry weights takes
-    // solve_bezier_time's search afterwards.
-    constexpr size_t kBatch = 32;
-    struct Batch {
-        double at[kBatch], bt[kBatch], tk[kBatch], right_dx[kBatch], left_dx[kBatch];
-        double av[kBatch], bv[kBatch], y1[kBatch], y2[kBatch];
-        double x1[kBatch], x2[kBatch], u[kBatch], value[kBatch];
-        size_t slot[kBatch], span[kBatch];
-    } q;
-    size_t pending = 0;
-    auto flush = [&] {
-        for (size_t j = pending; j < kBatch; ++j) {
-            q.at[j] = 0.0, q.bt[j] = 1.0, q.tk[j] = 0.5, q.right_dx[j] = q.left_dx[j] = 1.0 / 3.0;
-            q.av[j] = q.bv[j] = q.y1[j] = q.y2[j] = 0.0;
-        }
-        for (size_t j = 0; j < kBatch; ++j) {
-            double per_span = 1.0 / (q.bt[j] - q.at[j]);
-            q.x1[j] = q.right_dx[j] * per_span;
-            q.x2[j] = 1.0 - q.left_dx[j] * per_span;
-            q.u[j] = (q.tk[j] - q.at[j]) * per_span;
-            double s = newton_from_u(q.x1[j], q.x2[j], q.u[j]);
-            double r = 1.0 - s;
-            q.value[j] = r * r * r * q.av[j] + 3.0 * (r * r * s * q.y1[j] + r * s * s * q.y2[j]) + s * s * s * q.bv[j];
-        }
-        for (size_t j = 0; j < pending; ++j) {
-            if (q.u[j] > 0.0 && q.u[j] < 1.0 && thirds_of_span(q.x1[j], q.x2[j])) {
-                out[q.slot[j]] = q.value[j];
-            } else {
-                const rec::Keyframe* a = keys + q.span[j];
-                out[q.slot[j]] = bezier_value(a[0], a[1], solve_bezier_time(q.x1[j], q.x2[j], q.u[j]));
-            }
-        }
-        pending = 0;
-    };
+    SpanBatch batch;
     size_t i = n, hint = 0;  // no place among the keys yet
     for (size_t k = 0; k < count; ++k) {
         const double t = times[k];
         if (t > first && t < last) {
             if (i == n || keys[i].time > t) i = find_key(keys, n, t, &hint);  // the first time, or the times went back
             while (keys[i + 1].time <= t) ++i;  // stops before the last key: t < last
-            const rec::Keyframe &a = keys[i], &b = keys[i + 1];
-            if (a.time != t) {
-                if (a.interpolation == rec::INTERP_CUBIC) {
-                    size_t j = pending;
-                    q.at[j] = a.time, q.bt[j] = b.time, q.tk[j] = t, q.right_dx[j] = a.right_dx, q.left_dx[j] = b.left_dx;
-                    q.av[j] = a.value, q.bv[j] = b.value, q.y1[j] = a.value + a.right_dy, q.y2[j] = b.value - b.left_dy;
-                    q.slot[j] = k, q.span[j] = i;
-                    if (++pending == kBatch) flush();
-                } else {
-                    out[k] = span_value(a, b, t);
-                }
+            if (keys[i].time != t) {
+                batch.add(keys + i, t, out + k);
                 continue;
             }
         }
         out[k] = evaluate_curve(curve, t, Side::At, &hint);
     }
-    if (pending) flush();
+    batch.solve();
 }
 
 bool keys_in_order(const rec::AnimCurve& curve) {

@@ -43,20 +43,18 @@ double solve_bezier_time(double x1, double x2, double u);
 
 // Tangents without weights put a span's inner control points a third of the
 // span from its ends, up to the rounding of their float lengths. There x(s)
-// is s to within 1e-3, x' stays within 1 +- 0.01 and x'' under 0.006, so
-// Newton steps from s = u that keep the slope at u (one division) gain a
-// factor of at least 1e5 each: three land within 1e-19 of the root, with no
-// search and no branch. Each step moves s by a multiple of u (1 - u) below
-// 1e-3 of it, so s stays inside (0, 1) for u inside. Most spans of most
-// files are like that.
+// is s to within 1e-3, x' stays within 1 +- 0.01 and x'' under 0.006, so two
+// Newton steps from s = u land within 1e-19 of the root (the error squares,
+// times x''/2x', at each step): no search, no branch. Each step moves s by a
+// multiple of u (1 - u) below 1e-3 of it, so s stays inside (0, 1) for u
+// inside. Most spans of most files are like that.
 inline bool thirds_of_span(double x1, double x2) {
     return x1 - 1.0 / 3.0 <= 1e-4 && 1.0 / 3.0 - x1 <= 1e-4 && x2 - 2.0 / 3.0 <= 1e-4 && 2.0 / 3.0 - x2 <= 1e-4;
 }
 inline double newton_from_u(double x1, double x2, double u) {
     const double c = 3.0 * x1, b = 3.0 * x2 - 6.0 * x1, a = 1.0 - 3.0 * x2 + 3.0 * x1;
-    const double step = 1.0 / ((3.0 * a * u + 2.0 * b) * u + c);
     double s = u;
-    for (int i = 0; i < 3; ++i) s -= (((a * s + b) * s + c) * s - u) * step;
+    for (int i = 0; i < 2; ++i) s -= (((a * s + b) * s + c) * s - u) / ((3.0 * a * s + 2.0 * b) * s + c);
     return s;
 }
 
@@ -100,9 +98,45 @@ double evaluate_curve(const scene::AnimCurveRecord& curve, double time, Side sid
 // holds one remembered key index per component.
 rec::Vec3 evaluate_value(const rec::AnimValue& value, double time, Side side = Side::At, size_t* hints = nullptr);
 
+// Values inside spans (span[0].time < time < span[1].time), written at once,
+// or for cubic spans at the next solve(): those wait in a batch, since for
+// unweighted tangents their arithmetic (the span's division, two Newton
+// steps, the value) does not depend on one another, and the compiler runs
+// several side by side in vector lanes instead of each waiting on its own
+// divisions. Every value is span_value's, bit for bit; a weighted span takes
+// solve_bezier_time's search at solve().
+class SpanBatch {
+public:
+    void add(const rec::Keyframe* span, double time, double* out) {
+        if (span[0].interpolation != rec::INTERP_CUBIC) {
+            *out = span_value(span[0], span[1], time);
+            return;
+        }
+        if (pending_ == kSize) solve();
+        Queued& q = queue_;
+        size_t j = pending_++;
+        const rec::Keyframe &a = span[0], &b = span[1];
+        q.at[j] = a.time, q.bt[j] = b.time, q.t[j] = time, q.right_dx[j] = a.right_dx, q.left_dx[j] = b.left_dx;
+        q.av[j] = a.value, q.bv[j] = b.value, q.y1[j] = a.value + a.right_dy, q.y2[j] = b.value - b.left_dy;
+        q.span[j] = span, q.out[j] = out;
+    }
+    // Writes every value waiting.
+    void solve();
+
+private:
+    static constexpr size_t kSize = 32;
+    struct Queued {
+        double at[kSize], bt[kSize], t[kSize], right_dx[kSize], left_dx[kSize];
+        double av[kSize], bv[kSize], y1[kSize], y2[kSize];
+        double x1[kSize], x2[kSize], u[kSize], value[kSize];
+        const rec::Keyframe* span[kSize];
+        double* out[kSize];
+    } queue_;
+    size_t pending_ = 0;
+};
+
 // evaluate_curve at each of `count` times into `out`, bit for bit, for a
-// curve with keys in time order (keys_in_order). Cubic spans with unweighted
-// tangents are solved several times at once.
+// curve with keys in time order (keys_in_order).
 void evaluate_sorted(const scene::AnimCurveRecord& curve, const double* times, double* out, size_t count);
 
 // Whether a curve's key times never go backwards (the loader keeps the keys
