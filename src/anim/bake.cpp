@@ -1,6 +1,7 @@
 #include "bake.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -57,22 +58,58 @@ public:
         mapped_budget_ = std::max<size_t>(4 * times_.size(), 10000);
     }
 
-    void add_curve(const scene::AnimCurveRecord& curve, uint8_t kind) {
+    // The curves involved, each with what its keys stand for.
+    struct Curve {
+        const scene::AnimCurveRecord* record;
+        uint8_t kind;
+    };
+
+    void add_curves(const std::vector<Curve>& curves) {
+        // Each curve is scanned whole (whether it may jump, whether its
+        // times are those of the curve before): long curves side by side.
+        size_t n = curves.size(), keys = 0;
+        for (const Curve& c : curves) keys += c.record->curve.keyframes.count;
+        std::vector<uint8_t> jumps(n), in_order(n), same_times(n);
+        std::atomic<size_t> next{0};
+        fbx::run_parts(fbx::parts_for(keys, kSamplesPerPart), [&](size_t) {
+            for (size_t task; (task = next.fetch_add(1, std::memory_order_relaxed)) < 2 * n;) {
+                size_t i = task / 2;
+                const rec::AnimCurve& curve = curves[i].record->curve;
+                if (task % 2 == 0) {
+                    jumps[i] = may_jump(*curves[i].record);
+                    in_order[i] = anim::keys_in_order(curve);
+                } else {
+                    same_times[i] = i > 0 && same_key_times(curves[i - 1].record->curve, curve);
+                }
+            }
+        });
+        for (size_t i = 0; i < n; ++i) {
+            if (!in_order[i]) keys_in_order_ = false;
+            add_curve(*curves[i].record, static_cast<uint8_t>(curves[i].kind | (jumps[i] ? kMayJump : 0)), same_times[i]);
+        }
+    }
+
+private:
+    static bool same_key_times(const rec::AnimCurve& a, const rec::AnimCurve& b) {
+        return a.keyframes.count == b.keyframes.count &&
+               std::equal(a.keyframes.data, a.keyframes.data + a.keyframes.count, b.keyframes.data,
+                          [](const rec::Keyframe& x, const rec::Keyframe& y) { return x.time == y.time; });
+    }
+
+    // `same_times`: the curve's key times are those of the curve added
+    // before, which are those of the last curve whose times were added.
+    void add_curve(const scene::AnimCurveRecord& curve, uint8_t kind, bool same_times) {
         const rec::Keyframe* keys = curve.curve.keyframes.data;
         size_t n = curve.curve.keyframes.count;
-        if (may_jump(curve)) kind |= kMayJump;
         // Curves keyed together (x, y and z of a property, often every
         // property of a node) add their times once.
-        if (n == last_count_ && std::equal(keys, keys + n, last_keys_,
-                                           [](const rec::Keyframe& a, const rec::Keyframe& b) { return a.time == b.time; })) {
+        if (same_times) {
             for (size_t i = last_begin_; i < last_end_; ++i) times_[i].kind |= kind;
         } else {
-            last_keys_ = keys, last_count_ = n, last_begin_ = times_.size();
+            last_begin_ = times_.size();
             run_starts_.push_back(times_.size());
-            for (size_t i = 0; i < n; ++i) {
-                if (i && !(keys[i - 1].time <= keys[i].time)) keys_in_order_ = false;
+            for (size_t i = 0; i < n; ++i)
                 if (keys[i].time >= begin_ && keys[i].time <= end_) times_.push_back({keys[i].time, kind});
-            }
             last_end_ = times_.size();
         }
         // Repetitions of the keys that extrapolation brings into the span.
@@ -80,6 +117,7 @@ public:
         add_repetitions(curve, false, static_cast<uint8_t>((kind & kMayJump) | kKeyOther));
     }
 
+public:
     // Whether the key times of every curve added never go backwards. Where
     // they do, the value found at a time depends on where the search for
     // its key starts, so such lists are sampled in one sweep.
@@ -165,8 +203,7 @@ private:
 
     double begin_, end_;
     Samples<SampleTime> times_;
-    const rec::Keyframe* last_keys_ = nullptr;  // the keys added last, at times_[last_begin_, last_end_)
-    size_t last_count_ = 0, last_begin_ = 0, last_end_ = 0;
+    size_t last_begin_ = 0, last_end_ = 0;  // where the key times added last lie
     size_t mapped_ = 0, mapped_budget_ = 0;
     bool keys_in_order_ = true;
     std::vector<size_t> run_starts_;  // where each run of times after the grid starts
@@ -351,14 +388,17 @@ public:
         return true;
     }
 
+    // A copy in the arena; long lists are copied in parts side by side.
     rec::List<Key> store(scene::Arena& arena) const {
         rec::List<Key> list = arena.list<Key>(size());
-        Key* out = list.data;
-        for (const Piece& piece : pieces_) {
-            if (!piece.count) continue;
-            std::memcpy(static_cast<void*>(out), piece.data, piece.count * sizeof(Key));
-            out += piece.count;
-        }
+        fbx::run_ranges(list.count, fbx::parts_for(list.count, kSamplesPerPart), [&](size_t, size_t begin, size_t end) {
+            size_t at = 0;  // where the piece starts in the list
+            for (const Piece& piece : pieces_) {
+                size_t from = std::max(begin, at), to = std::min(end, at + piece.count);
+                if (from < to) std::memcpy(static_cast<void*>(list.data + from), piece.data + (from - at), (to - from) * sizeof(Key));
+                at += piece.count;
+            }
+        });
         return list;
     }
 
@@ -460,7 +500,9 @@ void finish(KeyList<Key>& keys, const BakeOptions& options, double tolerance) {
 void bake_node(Layers layers, const rec::Node& node, ElementAnimation& animation, double begin, double end,
                const BakeOptions& options, NodeLists& out) {
     SampleTimes times(begin, end, options.sample_rate);
-    animation.for_each_curve([&](const scene::AnimCurveRecord& c, int prop) { times.add_curve(c, key_kind(prop)); });
+    std::vector<SampleTimes::Curve> curves;
+    animation.for_each_curve([&](const scene::AnimCurveRecord& c, int prop) { curves.push_back({&c, key_kind(prop)}); });
+    times.add_curves(curves);
     const scene::TransformInputs base = static_transform_inputs(node);
     out.translation.reset(1);
     out.rotation.reset(1);
@@ -548,8 +590,11 @@ void bake_prop(Layers layers, const PropRef& ref, double begin, double end, cons
     std::string_view name = view(ref.name);
     ElementAnimation animation(layers, *ref.element, {&name, 1});
     SampleTimes times(begin, end, options.sample_rate);
-    animation.for_each_curve(
-        [&](const scene::AnimCurveRecord& c, int prop) { times.add_curve(c, prop >= 0 ? kKeyOwn : uint8_t(kKeyOther)); });
+    std::vector<SampleTimes::Curve> curves;
+    animation.for_each_curve([&](const scene::AnimCurveRecord& c, int prop) {
+        curves.push_back({&c, prop >= 0 ? kKeyOwn : uint8_t(kKeyOther)});
+    });
+    times.add_curves(curves);
     rec::Vec3 base{0, 0, 0};
     if (const rec::Prop* p = find_prop(ref.element->props, name); p && (p->flags & scene::PROP_FLAG_VALUE_REAL))
         base = {p->value_real[0], p->value_real[1], p->value_real[2]};

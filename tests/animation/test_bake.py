@@ -201,6 +201,7 @@ def long_scene():
     s.animate(s.base, box, "Lcl Translation", {
         "X": s.curve([*cubic, *steps, (5.02, 1.0, LINEAR), (5.02, 2.0, LINEAR), (10, -3, LINEAR)]),
         "Y": s.curve([(0, 0, LINEAR), (10, 1, LINEAR)]),
+        "Z": s.curve([(0, 2, LINEAR), (10, -1, LINEAR)]),  # keyed with Y
     })
     s.animate(s.base, box, "Lcl Rotation", {"Z": s.curve([(0, 0, LINEAR), (10, 720, LINEAR)])})
     s.animate(s.base, box, "Lcl Scaling", {"Y": s.curve([(0, 1, CONSTANT), (5.0, 2, CONSTANT), (9, 3, LINEAR)])},
