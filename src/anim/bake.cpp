@@ -524,9 +524,20 @@ void bake_node(Layers layers, const rec::Node& node, ElementAnimation& animation
     out.translation.reset(parts);
     if (rotates) out.rotation.reset(parts);
     if (scales) out.scale.reset(parts);
+    // A node moved by its translation alone (most are that, or still) has
+    // the rest of its transform worked out once.
+    bool moves_only = true;
+    for (int prop = 0; prop < kNumTransformProps; ++prop)
+        if (prop != kTranslationProp && animation.animates(prop)) moves_only = false;
+    const scene::TranslatedTransform moved(base, still_rotation);
     sample_in_parts(samples.size(), parts, animation, layers, node.element, kTransformProps,
                     [&](ElementAnimation& own, size_t part, size_t first_sample, size_t end_sample) {
-        auto at = [&](double time, Side side) { return own.transform_at(time, side, base, rotation); };
+        auto at = [&](double time, Side side) {
+            if (!moves_only) return own.transform_at(time, side, base, rotation);
+            scene::TransformInputs in = base;
+            own.apply(time, side, transform_values(in), in.rotation_order);
+            return moved.at(in.translation);
+        };
         Samples<rec::BakedVec3>& translation = out.translation.part(part);
         Samples<rec::BakedQuat>& rotations = out.rotation.part(part);
         Samples<rec::BakedVec3>& scale = out.scale.part(part);

@@ -76,6 +76,11 @@ rec::Transform local_transform(const TransformInputs& in) {
 }
 
 rec::Transform local_transform(const TransformInputs& in, rec::Quat rotation) {
+    return TranslatedTransform(in, rotation).at(in.translation);
+}
+
+TranslatedTransform::TranslatedTransform(const TransformInputs& in, rec::Quat rotation)
+    : ro_(in.rotation_offset), rp_(in.rotation_pivot), scale_(in.scale) {
     rec::Quat q = rotation;  // most nodes have neither pre- nor post-rotation
     if (!is_zero(in.pre_rotation)) q = quat_mul(euler_to_quat(in.pre_rotation, 0), q);
     if (!is_zero(in.post_rotation)) q = quat_mul(q, conjugate(euler_to_quat(in.post_rotation, 0)));
@@ -85,13 +90,8 @@ rec::Transform local_transform(const TransformInputs& in, rec::Quat rotation) {
         so.y + sp.y - rp.y - s.y * sp.y,
         so.z + sp.z - rp.z - s.z * sp.z,
     };
-    rec::Vec3 turned = quat_rotate(q, inner);
-    const rec::Vec3 &t = in.translation, &ro = in.rotation_offset;
-    return {
-        {t.x + ro.x + rp.x + turned.x, t.y + ro.y + rp.y + turned.y, t.z + ro.z + rp.z + turned.z},
-        q,
-        s,
-    };
+    turned_ = quat_rotate(q, inner);
+    rotation_ = q;
 }
 
 namespace detail {

@@ -29,6 +29,23 @@ rec::Transform local_transform(const TransformInputs& in);
 // The same with the rotation R given as a unit quaternion (in.rotation unused).
 rec::Transform local_transform(const TransformInputs& in, rec::Quat rotation);
 
+// local_transform of inputs that change in their translation only, the
+// rest (rotation, scale, pivots) worked out once: the same results, for a
+// node sampled at many times.
+class TranslatedTransform {
+public:
+    TranslatedTransform(const TransformInputs& in, rec::Quat rotation);
+    rec::Transform at(const rec::Vec3& t) const {
+        return {{t.x + ro_.x + rp_.x + turned_.x, t.y + ro_.y + rp_.y + turned_.y, t.z + ro_.z + rp_.z + turned_.z},
+                rotation_,
+                scale_};
+    }
+
+private:
+    rec::Vec3 ro_, rp_, turned_, scale_;
+    rec::Quat rotation_;
+};
+
 // Rotation helpers. Euler angles in degrees, applied in `order` (XYZ turns
 // about X first).
 rec::Quat euler_to_quat(rec::Vec3 degrees, int32_t order);

@@ -42,8 +42,14 @@ class AnimScene:
         self.w = SceneWriter(time_span=(begin, end))
         self.stack, self.base = self.w.anim_stack(stack, begin, end)
 
-    def node(self, name: str, **transform) -> int:
-        return self.w.model(name, **transform)
+    def node(self, name: str, props: dict[str, tuple] | None = None, **transform) -> int:
+        """A node; `props`: further vector properties by name (pivots, offsets, pre-rotation)."""
+        node = self.w.model(name, **transform)
+        if props:
+            children = next(o[4] for o in self.w.objects if o[1] == node)
+            properties = next(c for c in children if c.name == "Properties70")
+            properties.children += [prop(n, "Vector3D", "", "A", *map(float, v)) for n, v in props.items()]
+        return node
 
     def layer(self, name: str, weight: float = 100.0, blend_mode: int = ADDITIVE, rotation_mode: int = BY_LAYER,
               scale_mode: int = MULTIPLY, stack: int | None = None) -> int:

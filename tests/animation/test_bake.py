@@ -81,6 +81,26 @@ def test_lists_nothing_animates_hold_the_static_value(reduction):
     assert node.constant_rotation and node.constant_scale and not node.constant_translation
 
 
+def test_a_node_moved_by_its_translation_alone_bakes_its_evaluated_transform_exactly():
+    s = AnimScene(end=2.0)
+    arm = s.node("arm", rotation=(10, 20, 30), scale=(1, 2, 3), props={
+        "RotationOffset": (0.5, 0, -1), "RotationPivot": (1, 2, 3), "ScalingOffset": (0, 1, 0),
+        "ScalingPivot": (-1, 0, 2), "PreRotation": (0, 0, 45), "PostRotation": (5, 0, 0)})
+    s.animate(s.base, arm, "Lcl Translation", {"X": s.curve([(0, -1, CUBIC, 20, 0), (2, 1, CUBIC, 0, 0)]),
+                                               "Y": s.curve([(0, 0, CONSTANT), (1, 2, LINEAR), (2, -0.0, LINEAR)])})
+    scene = s.load()
+    stack, node = scene.anim_stacks[0], scene.find_node("arm")
+    baked = scene.bake_anim(key_reduction=False, sample_rate=10).find_node("arm")
+    keys = baked.translation_keys
+    assert any(keys["flags"] & STEP_BEGIN)
+    for key in keys[keys["flags"] & (STEP_BEGIN | STEP_END) == 0]:  # not a limit from one side
+        want = np.array(list(stack.evaluate_transform(node, key["time"]).translation))
+        assert np.array(list(key["value"])).tobytes() == want.tobytes(), key  # bit for bit
+    rest = stack.evaluate_transform(node, 0.0)
+    assert np.array_equal(values(baked.rotation_keys)[-1], list(rest.rotation))
+    assert np.array_equal(values(baked.scale_keys)[-1], list(rest.scale))
+
+
 def test_rotations_take_the_shortest_path():
     node = scene_with_everything().bake_anim(key_reduction=False).find_node("box")
     q = values(node.rotation_keys)
