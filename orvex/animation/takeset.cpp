@@ -308,7 +308,7 @@ PyObject* scene_world(const void* scene_ptr, const rec::Anim* anim, PyObject* co
         if (!array) return nullptr;
         auto* out = static_cast<scene::Mat4*>(data);
         for (size_t i = 0; i < n; ++i)
-            out[i] = i < scene->node_info.count ? scene->node_info.data[i].node_to_world : scene::Mat4::identity();
+            out[i] = scene->node_info_made ? scene::node_info(*scene->nodes.data[i]).node_to_world : scene::Mat4::identity();
         return finish_array(array);
     }
     if (!time_obj) {

@@ -96,13 +96,6 @@ PyObject* read_local_transform(PyObject*, const char* record, const Attr&) {
 // column). A loaded scene keeps them per node; a node record made by hand
 // has only its local transform, composed plainly up its parents.
 
-// The loader's details of a node, or null for a node made by hand.
-const scene::NodeInfo* info_of(const rec::Node& node) {
-    const auto* s = static_cast<const scene::Scene*>(node.element.scene);
-    uint32_t id = node.element.typed_id;
-    if (s && id < s->node_info.count && id < s->nodes.count && s->nodes.data[id] == &node) return &s->node_info.data[id];
-    return nullptr;
-}
 
 PyObject* matrix_array(const scene::Mat4& m) {
     static constexpr Py_ssize_t shape[] = {4, 4};
@@ -114,14 +107,14 @@ PyObject* matrix_array(const scene::Mat4& m) {
 
 PyObject* read_local_matrix(PyObject*, const char* record, const Attr&) {
     const rec::Node& n = node_of(record);
-    if (info_of(n))
+    if (scene::loaded_node_info(n))
         return matrix_array(scene::node_to_parent(*static_cast<const scene::Scene*>(n.element.scene), n.element.typed_id));
     return matrix_array(scene::trs_matrix(n.local_transform));
 }
 
 PyObject* read_world_matrix(PyObject*, const char* record, const Attr&) {
     const rec::Node& n = node_of(record);
-    if (const scene::NodeInfo* info = info_of(n)) return matrix_array(info->node_to_world);
+    if (const scene::NodeInfo* info = scene::loaded_node_info(n)) return matrix_array(info->node_to_world);
     scene::Mat4 world = scene::trs_matrix(n.local_transform);
     size_t depth = 0;
     for (const rec::Node* p = n.parent; p; p = p->parent) {
@@ -135,7 +128,7 @@ PyObject* read_world_matrix(PyObject*, const char* record, const Attr&) {
 }
 
 PyObject* read_geometry_matrix(PyObject*, const char* record, const Attr&) {
-    const scene::NodeInfo* info = info_of(node_of(record));
+    const scene::NodeInfo* info = scene::loaded_node_info(node_of(record));
     return matrix_array(info ? scene::geometry_matrix(*info) : scene::Mat4::identity());
 }
 

@@ -253,10 +253,7 @@ rec::Vec3* transform_values(scene::TransformInputs& in) { return &in.translation
 
 scene::TransformInputs static_transform_inputs(const rec::Node& node) {
     // Loaded scenes keep them per node; hand-made records are read from their properties.
-    const auto* s = static_cast<const scene::Scene*>(node.element.scene);
-    uint32_t id = node.element.typed_id;
-    if (s && id < s->node_info.count && id < s->nodes.count && s->nodes.data[id] == &node)
-        return s->node_info.data[id].transform;
+    if (const scene::NodeInfo* info = scene::loaded_node_info(node)) return info->transform;
     scene::TransformInputs in;
     rec::Vec3* values = transform_values(in);
     for (int i = 0; i < kNumTransformProps; ++i) {

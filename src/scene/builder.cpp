@@ -549,12 +549,9 @@ void Builder::link_nodes() {
             objects_[i].element->instances.count = 0;
         }
     }
-    // Node details go straight into the scene's memory: a scene of many
-    // nodes holds them once.
-    scene.node_info = arena.list<NodeInfo>(n_nodes);
-    for (size_t i = 0; i < n_nodes; ++i) new (&scene.node_info.data[i]) NodeInfo();
     for (rec::Element* e : by_type_[rec::ET_NODE]) {
         auto* node = reinterpret_cast<rec::Node*>(e);
+        new (node->rest_) NodeInfo();
         if (node->parent) node->parent->children.data[node->parent->children.count++] = node;
         uint32_t object = index_of(e);
         // Every attribute connected to this node counts it as an instance.
@@ -575,9 +572,10 @@ void Builder::link_nodes() {
             if (node->attrib->type == rec::ET_CAMERA) node->camera = reinterpret_cast<rec::Camera*>(node->attrib);
         }
         node->visible = prop_real(e->props, "Visibility", 1.0) != 0.0;
-        if (node != root) compute_local_transform(node, scene.node_info.data[e->typed_id]);
+        if (node != root) compute_local_transform(node, node_info(*node));
         else node->local_transform.rotation.w = 1.0, node->local_transform.scale = {1, 1, 1};
     }
+    scene.node_info_made = true;
 }
 
 void Builder::check_node_cycles() {

@@ -81,11 +81,7 @@ bool bind_pose_matrix(const Scene& scene, const rec::Node& node, Mat4& out) {
 }
 
 const NodeInfo* info_of(const Scene& scene, const rec::Node* node) {
-    if (!node) return nullptr;
-    uint32_t id = node->element.typed_id;
-    return id < scene.node_info.count && id < scene.nodes.count && scene.nodes.data[id] == node
-               ? &scene.node_info.data[id]
-               : nullptr;
+    return node && node->element.scene == &scene ? loaded_node_info(*node) : nullptr;
 }
 
 // Mesh geometry to bone space at bind time: the cluster's Transform as

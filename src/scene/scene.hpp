@@ -21,8 +21,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "src/geometry/mesh_geometry.hpp"
@@ -183,12 +185,14 @@ struct Metadata {
     double target_unit_meters = 1.0;
 };
 
-// Node details the records leave out, for evaluating animation later.
-// Indexed by the node's typed_id (Scene::node_info).
+// Node details the shared record fields leave out, for evaluating animation
+// later. A loaded node keeps them in its own record, in the bytes the shared
+// layout leaves to the loader (node_info below): no second table of nodes.
 struct NodeInfo {
     int32_t rotation_order = 0;   // 0 XYZ, 1 XZY, 2 YZX, 3 YXZ, 4 ZXY, 5 ZYX, 6 spheric (as XYZ)
     int32_t inherit_type = 0;     // "InheritType": 0 RrSs, 1 RSrs, 2 Rrs (no scale inherit)
     rec::Vec3 geometry_translation{};
+
     rec::Vec3 geometry_rotation_deg{};
     rec::Vec3 geometry_scale{1, 1, 1};
     TransformInputs transform;    // the static transform properties (animation starts from them)
@@ -198,6 +202,14 @@ struct NodeInfo {
     // scene of many nodes keeps one matrix per node, not three.
     Mat4 node_to_world = Mat4::identity();
 };
+
+static_assert(std::is_trivially_destructible_v<NodeInfo> && sizeof(NodeInfo) <= sizeof(rec::Node::rest_) &&
+              alignof(NodeInfo) <= alignof(rec::Node) &&
+              offsetof(rec::Node, rest_) % alignof(NodeInfo) == 0);
+inline NodeInfo& node_info(rec::Node& node) { return *std::launder(reinterpret_cast<NodeInfo*>(node.rest_)); }
+inline const NodeInfo& node_info(const rec::Node& node) {
+    return *std::launder(reinterpret_cast<const NodeInfo*>(node.rest_));
+}
 
 // Key extrapolation outside a curve's keys.
 enum Extrapolation : int32_t { EXTRAP_CONSTANT, EXTRAP_REPEAT, EXTRAP_MIRROR, EXTRAP_SLOPE, EXTRAP_REPEAT_RELATIVE };
@@ -243,7 +255,7 @@ public:
     rec::List<rec::Element*> elements_by_type[rec::ET_COUNT]{};  // typed_id = index
     rec::List<rec::TextureFile> texture_files{};  // one per distinct file, index = position
     rec::List<rec::Connection> connections{};
-    rec::List<NodeInfo> node_info{};          // parallel to nodes
+    bool node_info_made = false;              // every node's NodeInfo is in its record (node_info)
     // The root's placement in the world: identity, or the change into the
     // axes and unit a load asked for (src/scene/world.hpp).
     Mat4 root_to_world = Mat4::identity();
@@ -319,5 +331,14 @@ std::unique_ptr<Scene> load_bytes(std::shared_ptr<const void> owner, const uint8
 // files (element counts, nodes, cameras, animation, deformers, media ...),
 // for tests and debugging.
 std::string dump_json(const Scene& scene);
+
+// The loader's details of `node` when it is a node of a loaded scene, else
+// null (a node record made by hand has none).
+inline const NodeInfo* loaded_node_info(const rec::Node& node) {
+    const auto* s = static_cast<const Scene*>(node.element.scene);
+    uint32_t id = node.element.typed_id;
+    if (!s || !s->node_info_made || id >= s->nodes.count || s->nodes.data[id] != &node) return nullptr;
+    return &node_info(node);
+}
 
 }  // namespace orvex::scene

@@ -102,7 +102,7 @@ Hierarchy hierarchy_of(const Scene& scene) {
     for (uint32_t id : h.order) {
         int32_t p = h.parent[id];
         if (p < 0) continue;
-        int32_t mode = id < scene.node_info.count ? scene.node_info.data[id].inherit_type : INHERIT_RRSS;
+        int32_t mode = scene.node_info_made ? node_info(*scene.nodes.data[id]).inherit_type : INHERIT_RRSS;
         if (mode != INHERIT_RSRS && mode != INHERIT_RRS) mode = INHERIT_RRSS;
         h.inherit[id] = mode;
         if (mode != INHERIT_RRSS) h.feeds_unscaled[static_cast<size_t>(p)] = 1;
@@ -156,7 +156,7 @@ Mat4 target_system_matrix(Scene& scene, const TargetSystem& target) {
 }
 
 void place_nodes(Scene& scene, const TargetSystem* target) {
-    const size_t n = std::min(scene.nodes.count, scene.node_info.count);
+    const size_t n = scene.node_info_made ? scene.nodes.count : 0;
     if (n == 0) return;
     Mat4 root = Mat4::identity();
     if (target) {
@@ -190,18 +190,28 @@ void place_nodes(Scene& scene, const TargetSystem* target) {
 
     scene.root_to_world = root;
     Hierarchy h = hierarchy_of(scene);
-    std::vector<WorldPose> poses(n);
+    // Poses are kept only for nodes that have children (a node takes its
+    // scale from an ancestor, so that is one of them too): leaves, most nodes
+    // of a big scene, leave their world matrix and nothing else.
+    std::vector<int32_t> slot(n, -1);
+    size_t parents = 0;
+    for (size_t id = 0; id < n; ++id)
+        if (int32_t p = h.parent[id]; p >= 0 && slot[static_cast<size_t>(p)] < 0)
+            slot[static_cast<size_t>(p)] = static_cast<int32_t>(parents++);
+    std::vector<WorldPose> poses(parents);
+    auto pose_of = [&](int32_t id) { return &poses[static_cast<size_t>(slot[static_cast<size_t>(id)])]; };
+    WorldPose leaf;
     for (uint32_t id : h.order) {
-        NodeInfo& info = scene.node_info.data[id];
-        const rec::Node* node = scene.nodes.data[id];
+        rec::Node* node = scene.nodes.data[id];
+        WorldPose& pose = slot[id] >= 0 ? *pose_of(static_cast<int32_t>(id)) : leaf;
         int32_t p = h.parent[id];
         if (p < 0) {
-            poses[id] = root_pose(root);
+            pose = root_pose(root);
         } else {
-            const WorldPose* from = h.scale_from[id] >= 0 ? &poses[static_cast<size_t>(h.scale_from[id])] : nullptr;
-            compose(poses[static_cast<size_t>(p)], from, node->local_transform, h.inherit[id], poses[id]);
+            const WorldPose* from = h.scale_from[id] >= 0 ? pose_of(h.scale_from[id]) : nullptr;
+            compose(*pose_of(p), from, node->local_transform, h.inherit[id], pose, h.feeds_unscaled[id] != 0);
         }
-        info.node_to_world = poses[id].world;
+        node_info(*node).node_to_world = pose.world;
     }
 }
 
