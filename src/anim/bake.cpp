@@ -530,6 +530,9 @@ void bake_node(Layers layers, const rec::Node& node, ElementAnimation& animation
     for (int prop = 0; prop < kNumTransformProps; ++prop)
         if (prop != kTranslationProp && animation.animates(prop)) moves_only = false;
     const scene::TranslatedTransform moved(base, still_rotation);
+    // Most of those have one animation value, at full weight, with keys in
+    // order: its curves are read in sweeps over many times at once.
+    const rec::AnimValue* sole = moves_only && times.keys_in_order() ? animation.sole_value(kTranslationProp) : nullptr;
     sample_in_parts(samples.size(), parts, animation, layers, node.element, kTransformProps,
                     [&](ElementAnimation& own, size_t part, size_t first_sample, size_t end_sample) {
         auto at = [&](double time, Side side) {
@@ -544,16 +547,46 @@ void bake_node(Layers layers, const rec::Node& node, ElementAnimation& animation
         translation.reserve(end_sample - first_sample);
         if (rotates) rotations.reserve(end_sample - first_sample);
         if (scales) scale.reserve(end_sample - first_sample);
-        for (size_t i = first_sample; i < end_sample; ++i) {
-            const SampleTime& s = samples[i];
-            rec::Transform v = at(s.time, Side::At), before = v, after = v;
-            if (s.kind & kMayJump) {
-                before = at(s.time, Side::Before);
-                after = at(s.time, Side::After);
-            }
+        auto take = [&](const SampleTime& s, const rec::Transform& before, const rec::Transform& v,
+                        const rec::Transform& after) {
             emit(translation, s.time, before.translation, v.translation, after.translation, s.kind & kKeyTranslation);
             if (rotates) emit(rotations, s.time, before.rotation, v.rotation, after.rotation, s.kind & kKeyRotation);
             if (scales) emit(scale, s.time, before.scale, v.scale, after.scale, s.kind & kKeyScale);
+        };
+        if (!sole) {
+            for (size_t i = first_sample; i < end_sample; ++i) {
+                const SampleTime& s = samples[i];
+                rec::Transform v = at(s.time, Side::At), before = v, after = v;
+                if (s.kind & kMayJump) {
+                    before = at(s.time, Side::Before);
+                    after = at(s.time, Side::After);
+                }
+                take(s, before, v, after);
+            }
+            return;
+        }
+        constexpr size_t kChunk = 256;
+        double chunk[kChunk], values[3][kChunk];
+        size_t hints[3] = {0, 0, 0};
+        for (size_t c = first_sample; c < end_sample; c += kChunk) {
+            size_t m = std::min(kChunk, end_sample - c);
+            for (size_t i = 0; i < m; ++i) chunk[i] = samples[c + i].time;
+            for (int d = 0; d < 3; ++d) {
+                const rec::AnimCurve* curve = sole->curves[d];
+                if (curve && curve->keyframes.data && curve->keyframes.count)
+                    evaluate_sorted(curve_record(*curve), chunk, values[d], m);
+                else
+                    std::fill(values[d], values[d] + m, (&sole->default_value.x)[d]);
+            }
+            for (size_t i = 0; i < m; ++i) {
+                const SampleTime& s = samples[c + i];
+                rec::Transform v = moved.at({values[0][i], values[1][i], values[2][i]}), before = v, after = v;
+                if (s.kind & kMayJump) {
+                    before = moved.at(evaluate_value(*sole, s.time, Side::Before, hints));
+                    after = moved.at(evaluate_value(*sole, s.time, Side::After, hints));
+                }
+                take(s, before, v, after);
+            }
         }
     });
     if (rotates) out.rotation.shortest_path();

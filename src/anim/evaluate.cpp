@@ -170,6 +170,14 @@ ElementAnimation::Item& ElementAnimation::add() {
     return item;
 }
 
+const rec::AnimValue* ElementAnimation::sole_value(size_t name) const {
+    if (count_ != 1 || items_[0].name != name) return nullptr;
+    const Item& item = items_[0];
+    bool additive = !item.bottom && item.layer->blend_mode == rec::BLEND_ADDITIVE;
+    bool full = !item.weight && !additive && weight_at(*item.layer, nullptr, 0.0, Side::At, nullptr) >= 1.0;
+    return item.whole || full ? item.value : nullptr;
+}
+
 void ElementAnimation::prepare_for_reuse() {
     for (size_t i = 0; i < count_; ++i) {
         Item& item = items_[i];

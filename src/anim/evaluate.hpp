@@ -60,6 +60,10 @@ public:
         return false;
     }
 
+    // The animation value that alone gives the name at index `name` (the
+    // only one animating anything here, taken whole at full weight), or null.
+    const rec::AnimValue* sole_value(size_t name) const;
+
     // Readies the animation for evaluation at any times, in any order, again
     // and again: curves whose key times go backwards somewhere search from
     // their first key each time (where a time falls among such keys depends

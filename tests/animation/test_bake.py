@@ -9,8 +9,8 @@ import numpy as np
 import pytest
 
 import orvex.core.vectra as vectra
-from anim_scenes import (CONSTANT, CONSTANT_NEXT, CUBIC, LINEAR, OVERRIDE, AnimScene, euler_quat, interpolate,
-                         same_rotation, values)
+from anim_scenes import (ADDITIVE, CONSTANT, CONSTANT_NEXT, CUBIC, LINEAR, OVERRIDE, AnimScene, euler_quat,
+                         interpolate, same_rotation, values)
 from orvex.animation.baked import KEYFRAME, STEP_BEGIN, STEP_END, BakedAnim, BakedNode
 
 
@@ -81,12 +81,13 @@ def test_lists_nothing_animates_hold_the_static_value(reduction):
     assert node.constant_rotation and node.constant_scale and not node.constant_translation
 
 
-def test_a_node_moved_by_its_translation_alone_bakes_its_evaluated_transform_exactly():
+@pytest.mark.parametrize("layer", [None, ("over", 40.0, OVERRIDE), ("add", 100.0, ADDITIVE)])
+def test_a_node_moved_by_its_translation_alone_bakes_its_evaluated_transform_exactly(layer):
     s = AnimScene(end=2.0)
-    arm = s.node("arm", rotation=(10, 20, 30), scale=(1, 2, 3), props={
+    arm = s.node("arm", translation=(1, 2, 3), rotation=(10, 20, 30), scale=(1, 2, 3), props={
         "RotationOffset": (0.5, 0, -1), "RotationPivot": (1, 2, 3), "ScalingOffset": (0, 1, 0),
         "ScalingPivot": (-1, 0, 2), "PreRotation": (0, 0, 45), "PostRotation": (5, 0, 0)})
-    s.animate(s.base, arm, "Lcl Translation", {"X": s.curve([(0, -1, CUBIC, 20, 0), (2, 1, CUBIC, 0, 0)]),
+    s.animate(s.layer(layer[0], weight=layer[1], blend_mode=layer[2]) if layer else s.base, arm, "Lcl Translation", {"X": s.curve([(0, -1, CUBIC, 20, 0), (2, 1, CUBIC, 0, 0)]),
                                                "Y": s.curve([(0, 0, CONSTANT), (1, 2, LINEAR), (2, -0.0, LINEAR)])})
     scene = s.load()
     stack, node = scene.anim_stacks[0], scene.find_node("arm")
