@@ -168,7 +168,7 @@ template <class T> T scalar(const Value& v) {
 // Value ------------------------------------------------------------------
 
 int64_t Value::as_i64() const {
-    switch (type_) {
+    switch (type()) {
     case Type::Bool:
     case Type::Byte:
     case Type::Int16:
@@ -181,7 +181,7 @@ int64_t Value::as_i64() const {
 }
 
 double Value::as_f64() const {
-    switch (type_) {
+    switch (type()) {
     case Type::Float32:
     case Type::Float64:
         return u_.d;
@@ -200,12 +200,12 @@ int32_t Value::as_i32() const { return scalar<int32_t>(*this); }
 float Value::as_f32() const { return scalar<float>(*this); }
 
 std::string_view Value::as_string() const {
-    if (!is_string()) throw Error(std::string("value of type '") + char(type_) + "' is not a string");
-    return {reinterpret_cast<const char*>(u_.span.data), size_t(u_.span.size)};
+    if (!is_string()) throw Error(std::string("value of type '") + char(type()) + "' is not a string");
+    return {reinterpret_cast<const char*>(u_.data), size_t(size())};
 }
 
 Array Value::as_array() const {
-    if (!is_array()) throw Error(std::string("value of type '") + char(type_) + "' is not an array");
+    if (!is_array()) throw Error(std::string("value of type '") + char(type()) + "' is not an array");
     return detail::Access::array_of(*this);
 }
 

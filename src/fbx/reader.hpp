@@ -138,12 +138,12 @@ private:
     bool big_endian_ = false;
 };
 
-// One value of a node.
+// One value of a node, in 16 bytes: a document holds millions of them.
 class Value {
 public:
-    Type type() const noexcept { return type_; }
-    bool is_array() const noexcept { return is_array_type(type_); }
-    bool is_string() const noexcept { return type_ == Type::String || type_ == Type::Raw; }
+    Type type() const noexcept { return Type(char((bits_ >> 56) & 0x7f)); }
+    bool is_array() const noexcept { return is_array_type(type()); }
+    bool is_string() const noexcept { return type() == Type::String || type() == Type::Raw; }
     bool is_number() const noexcept { return !is_array() && !is_string(); }  // C, Z, Y, I, L, F, D
 
     // Scalars, converted with checks (see Array); throw Error on a type or range mismatch.
@@ -156,19 +156,22 @@ public:
     // The array of an array value.
     Array as_array() const;
 
+    // Bytes of a String or Raw value, items of an array; below 2^56.
+    static constexpr uint64_t kMaxSize = (uint64_t{1} << 56) - 1;
+
 private:
     friend struct detail::Access;
+    uint64_t size() const noexcept { return bits_ & kMaxSize; }
+    bool big_endian() const noexcept { return bits_ >> 63; }  // arrays only: byte order of the items
     union {
-        int64_t i;    // C, Z, Y, I, L
-        double d;     // F (widened), D
-        struct {
-            const uint8_t* data;
-            uint64_t size;  // bytes for S and R, items for arrays
-        } span;
+        int64_t i;             // C, Z, Y, I, L
+        double d;              // F (widened), D
+        const uint8_t* data;   // S, R, arrays
     } u_{};
-    Type type_ = Type::Int64;
-    bool big_endian_ = false;  // arrays only: byte order of the items
+    // Bits 0-55 the size, 56-62 the type, 63 big-endian.
+    uint64_t bits_ = uint64_t(uint8_t(Type::Int64)) << 56;
 };
+static_assert(sizeof(Value) == 16);
 
 class Node {
 public:

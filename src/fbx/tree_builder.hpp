@@ -27,35 +27,37 @@ struct PendingNode {
 struct Access {
     static Value integer(Type t, int64_t v) {
         Value out;
-        out.type_ = t;
+        out.bits_ = type_bits(t);
         out.u_.i = v;
         return out;
     }
     static Value real(Type t, double v) {
         Value out;
-        out.type_ = t;
+        out.bits_ = type_bits(t);
         out.u_.d = v;
         return out;
     }
     static Value bytes(Type t, const uint8_t* data, size_t size) {
+        if (size > Value::kMaxSize) throw Error("a value of " + std::to_string(size) + " items is too large");
         Value out;
-        out.type_ = t;
-        out.u_.span = {data, size};
+        out.bits_ = type_bits(t) | size;
+        out.u_.data = data;
         return out;
     }
     static Value array(Type t, const uint8_t* data, size_t count, bool big_endian) {
         Value out = bytes(t, data, count);
-        out.big_endian_ = big_endian;
+        if (big_endian) out.bits_ |= uint64_t{1} << 63;
         return out;
     }
     static Array array_of(const Value& v) {
         Array a;
-        a.type_ = v.type_;
-        a.data_ = v.u_.span.data;
-        a.count_ = v.u_.span.size;
-        a.big_endian_ = v.big_endian_;
+        a.type_ = v.type();
+        a.data_ = v.u_.data;
+        a.count_ = v.size();
+        a.big_endian_ = v.big_endian();
         return a;
     }
+    static uint64_t type_bits(Type t) { return uint64_t(uint8_t(t) & 0x7f) << 56; }
     static BigVector<Value>& values(Document& d) { return d.values_; }
     static BigVector<Node>& nodes(Document& d) { return d.nodes_; }
     static std::vector<BigBuffer>& blocks(Document& d) { return d.blocks_; }
