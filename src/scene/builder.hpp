@@ -147,6 +147,8 @@ public:
 private:
     // transform.cpp
     void compute_local_transform(rec::Node* node, NodeInfo& info);
+    // A node's transform properties as its template gives them, by template.
+    std::unordered_map<const rec::Props*, NodeInfo> template_transforms_;
 
     // camera.cpp
     void fill_camera(rec::Camera* camera);

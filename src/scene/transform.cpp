@@ -96,27 +96,81 @@ TranslatedTransform::TranslatedTransform(const TransformInputs& in, rec::Quat ro
 
 namespace detail {
 
+namespace {
+
+// The properties a node's transform is made of, where they go and what a
+// node without them takes.
+struct TransformProp {
+    std::string_view name;
+    rec::Vec3 NodeInfo::*vec3;   // or null for an integer
+    int32_t NodeInfo::*integer;
+    rec::Vec3 fallback;
+};
+constexpr rec::Vec3 kZero{0, 0, 0}, kOne{1, 1, 1};
+const TransformProp kTransformProps[] = {
+    {"Lcl Translation", nullptr, nullptr, kZero},  // the inputs' own fields: see field_of
+    {"Lcl Rotation", nullptr, nullptr, kZero},
+    {"Lcl Scaling", nullptr, nullptr, kOne},
+    {"RotationOffset", nullptr, nullptr, kZero},
+    {"RotationPivot", nullptr, nullptr, kZero},
+    {"ScalingOffset", nullptr, nullptr, kZero},
+    {"ScalingPivot", nullptr, nullptr, kZero},
+    {"PreRotation", nullptr, nullptr, kZero},
+    {"PostRotation", nullptr, nullptr, kZero},
+    {"GeometricTranslation", &NodeInfo::geometry_translation, nullptr, kZero},
+    {"GeometricRotation", &NodeInfo::geometry_rotation_deg, nullptr, kZero},
+    {"GeometricScaling", &NodeInfo::geometry_scale, nullptr, kOne},
+    {"RotationOrder", nullptr, &NodeInfo::rotation_order, kZero},
+    {"InheritType", nullptr, &NodeInfo::inherit_type, kZero},
+};
+constexpr size_t kInputVectors = 9;  // the first nine fill TransformInputs in its order
+
+rec::Vec3& field_of(NodeInfo& info, size_t k) {
+    return k < kInputVectors ? (&info.transform.translation)[k] : info.*(kTransformProps[k].vec3);
+}
+
+// Sets entry k from property p (found under the entry's name), as
+// prop_vec3 / prop_int read it: a property without a number gives the fallback.
+void take(NodeInfo& info, size_t k, const rec::Prop* p) {
+    const TransformProp& t = kTransformProps[k];
+    if (t.integer) {
+        info.*(t.integer) = p && (p->flags & PROP_FLAG_VALUE_INT) ? static_cast<int32_t>(p->value_int) : 0;
+        return;
+    }
+    field_of(info, k) = p && (p->flags & PROP_FLAG_VALUE_REAL)
+                            ? rec::Vec3{p->value_real[0], p->value_real[1], p->value_real[2]}
+                            : t.fallback;
+}
+
+static_assert(offsetof(TransformInputs, post_rotation) - offsetof(TransformInputs, translation) ==
+              (kInputVectors - 1) * sizeof(rec::Vec3));
+
+}  // namespace
+
+// The template's values are worked out once per template; a node then looks
+// up only its own properties (a few) instead of every name in the template's
+// (often seventy).
 void Builder::compute_local_transform(rec::Node* node, NodeInfo& info) {
     const rec::Props& p = node->element.props;
-    const rec::Vec3 zero{0, 0, 0};
-    TransformInputs in;
-    in.translation = prop_vec3(p, "Lcl Translation", zero);
-    in.rotation = prop_vec3(p, "Lcl Rotation", zero);
-    in.scale = prop_vec3(p, "Lcl Scaling", {1, 1, 1});
-    in.rotation_offset = prop_vec3(p, "RotationOffset", zero);
-    in.rotation_pivot = prop_vec3(p, "RotationPivot", zero);
-    in.scaling_offset = prop_vec3(p, "ScalingOffset", zero);
-    in.scaling_pivot = prop_vec3(p, "ScalingPivot", zero);
-    in.pre_rotation = prop_vec3(p, "PreRotation", zero);
-    in.post_rotation = prop_vec3(p, "PostRotation", zero);
-    info.rotation_order = static_cast<int32_t>(prop_int(p, "RotationOrder", 0));
-    info.inherit_type = static_cast<int32_t>(prop_int(p, "InheritType", 0));
-    info.geometry_translation = prop_vec3(p, "GeometricTranslation", zero);
-    info.geometry_rotation_deg = prop_vec3(p, "GeometricRotation", zero);
-    info.geometry_scale = prop_vec3(p, "GeometricScaling", {1, 1, 1});
-    in.rotation_order = info.rotation_order;
-    info.transform = in;
-    node->local_transform = local_transform(in);
+    auto [cached, fresh] = template_transforms_.try_emplace(p.defaults);
+    if (fresh) {
+        for (size_t k = 0; k < std::size(kTransformProps); ++k)
+            take(cached->second, k, p.defaults ? find_prop(*p.defaults, kTransformProps[k].name) : nullptr);
+    }
+    const NodeInfo& from_template = cached->second;
+    rec::Props own = p;
+    own.defaults = nullptr;
+    info.rotation_order = from_template.rotation_order;
+    info.inherit_type = from_template.inherit_type;
+    info.geometry_translation = from_template.geometry_translation;
+    info.geometry_rotation_deg = from_template.geometry_rotation_deg;
+    info.geometry_scale = from_template.geometry_scale;
+    info.transform = from_template.transform;
+    if (own.props.count)
+        for (size_t k = 0; k < std::size(kTransformProps); ++k)
+            if (const rec::Prop* found = find_prop(own, kTransformProps[k].name)) take(info, k, found);
+    info.transform.rotation_order = info.rotation_order;
+    node->local_transform = local_transform(info.transform);
 }
 
 }  // namespace detail
