@@ -45,17 +45,15 @@ constexpr double kMaxGridSamples = 1e8;
 // of microseconds.
 constexpr size_t kSamplesPerPart = 50'000;
 
-// The sample times of one list: the grid over the span, then the keys of
-// every curve involved, merged.
+// The sample times of one list: the keys of every curve involved, merged
+// with the grid over the span.
 class SampleTimes {
 public:
-    SampleTimes(double begin, double end, double rate) : begin_(begin), end_(end) {
+    SampleTimes(double begin, double end, double rate) : begin_(begin), end_(end), rate_(rate) {
         double steps = std::floor((end - begin) * rate + 1e-9);
-        size_t n = static_cast<size_t>(steps);
-        times_.reserve(n + 2);
-        for (size_t k = 0; k <= n; ++k) times_.push_back({begin + static_cast<double>(k) / rate, kGrid});
-        if (times_.back().time < end) times_.push_back({end, kGrid});
-        mapped_budget_ = std::max<size_t>(4 * times_.size(), 10000);
+        grid_steps_ = static_cast<size_t>(steps) + 1;
+        grid_count_ = grid_steps_ + (grid(grid_steps_ - 1) < end ? 1 : 0);
+        mapped_budget_ = std::max<size_t>(4 * grid_count_, 10000);
     }
 
     // The curves involved, each with what its keys stand for.
@@ -127,31 +125,40 @@ public:
     // (the key's exact time is what counts).
     const Samples<SampleTime>& merged() {
         sort_runs();
-        size_t out = 0;
-        for (const SampleTime& s : times_) {
-            if (out && times_[out - 1].time == s.time) {
-                times_[out - 1].kind |= s.kind;
-                continue;
+        // The grid joins the keys here, as it is read: each time once, the
+        // kinds of its samples together.
+        size_t g = 0, k = 0;
+        auto pull = [&](SampleTime& s) {
+            bool grid_left = g < grid_count_, keys_left = k < times_.size();
+            if (!grid_left && !keys_left) return false;
+            if (grid_left && (!keys_left || grid(g) <= times_[k].time)) s = {grid(g++), kGrid};
+            else s = times_[k++];
+            for (;;) {
+                if (g < grid_count_ && grid(g) == s.time) s.kind |= kGrid, ++g;
+                else if (k < times_.size() && times_[k].time == s.time) s.kind |= times_[k++].kind;
+                else return true;
             }
-            times_[out++] = s;
+        };
+        Samples<SampleTime> out;
+        out.reserve(grid_count_ + times_.size());  // pages are touched only as written
+        SampleTime before{}, at{}, after{};
+        bool has_before = false, has_at = pull(at);
+        while (has_at) {
+            bool has_after = pull(after);
+            double hair = 1e-9 * std::max(1.0, std::fabs(at.time));
+            bool near_key = (has_before && before.kind != kGrid && at.time - before.time <= hair) ||
+                            (has_after && after.kind != kGrid && after.time - at.time <= hair);
+            if (!(at.kind == kGrid && near_key)) out.push_back(at);
+            before = at, has_before = true;
+            at = after, has_at = has_after;
         }
-        times_.resize(out);
-        out = 0;
-        for (size_t i = 0; i < times_.size(); ++i) {
-            const SampleTime& s = times_[i];
-            double hair = 1e-9 * std::max(1.0, std::fabs(s.time));
-            bool near_key = (i > 0 && times_[i - 1].kind != kGrid && s.time - times_[i - 1].time <= hair) ||
-                            (i + 1 < times_.size() && times_[i + 1].kind != kGrid && times_[i + 1].time - s.time <= hair);
-            if (s.kind == kGrid && near_key) continue;
-            times_[out++] = s;
-        }
-        times_.resize(out);
+        times_ = std::move(out);
         return times_;
     }
 
 private:
-    // The times were added in runs (the grid, each curve's keys, each
-    // extrapolated stretch), each sorted on its own as a rule: sorting the
+    // The times were added in runs (each curve's keys, each extrapolated
+    // stretch), each sorted on its own as a rule: sorting the
     // runs that are not and merging them costs far less than sorting all.
     void sort_runs() {
         auto by_time = [](const SampleTime& a, const SampleTime& b) { return a.time < b.time; };
@@ -201,12 +208,16 @@ private:
         }
     }
 
-    double begin_, end_;
-    Samples<SampleTime> times_;
+    // Grid sample k: k steps from the start, or the span's end after the last step.
+    double grid(size_t k) const { return k < grid_steps_ ? begin_ + static_cast<double>(k) / rate_ : end_; }
+
+    double begin_, end_, rate_;
+    size_t grid_steps_ = 0, grid_count_ = 0;  // samples on the grid, the end among them if off the grid
+    Samples<SampleTime> times_;  // the keys' times, then every sample time
     size_t last_begin_ = 0, last_end_ = 0;  // where the key times added last lie
     size_t mapped_ = 0, mapped_budget_ = 0;
     bool keys_in_order_ = true;
-    std::vector<size_t> run_starts_;  // where each run of times after the grid starts
+    std::vector<size_t> run_starts_;  // where each run of key times starts
 };
 
 bool same(const rec::Vec3& a, const rec::Vec3& b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
