@@ -234,6 +234,11 @@ def long_scene():
     return s.load()
 
 
+def bits(keys) -> bytes:
+    """Baked keys' times, values and flags, bit for bit."""
+    return b"".join(keys[f].tobytes() for f in ("time", "flags")) + values(keys).tobytes()
+
+
 def baked_lists(baked):
     """Every list of a baked animation, named, with its constant flag."""
     lists = {}
@@ -260,7 +265,7 @@ def test_long_lists_baked_in_parts_are_what_one_sweep_gives(options):
     assert list(parts) == list(one)
     for name, (constant, keys) in parts.items():
         assert constant == one[name][0] and len(keys) == len(one[name][1]), name
-        assert keys.tobytes() == one[name][1].tobytes(), name  # bit for bit
+        assert bits(keys) == bits(one[name][1]), name
     translation, rotation = parts["box", "translation"][1], parts["box", "rotation"][1]
     if options.get("key_reduction") is False:
         assert len(translation) > 120_001  # every sample, and the steps' extra keys
