@@ -142,8 +142,17 @@ def page_title(browser: str, url: str, folder) -> str:
 def test_browser_shows_the_model(shared_fbx, tmp_path, name):
     """`orvex view` in its own process, a headless Chromium on its page, Ctrl-C to stop it."""
     browser = chromium()
-    server = subprocess.Popen([sys.executable, "-m", "orvex", "view", "--verbose", str(shared_fbx / name)],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd="/")
+    # A suite started in the background (`cmd &` in a script) runs with Ctrl-C
+    # ignored, which the server would inherit: it gets the usual handling.
+    ignored = signal.getsignal(signal.SIGINT) == signal.SIG_IGN
+    if ignored:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        server = subprocess.Popen([sys.executable, "-m", "orvex", "view", "--verbose", str(shared_fbx / name)],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd="/")
+    finally:
+        if ignored:
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
     try:
         line = first_line(server, SERVER_START)
         assert " at http://127.0.0.1:" in line, line
