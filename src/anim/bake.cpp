@@ -237,6 +237,22 @@ void emit(Samples<Key>& out, double time, const Value& before, const Value& at, 
     if (jump_out) out.push_back({time, after, rec::BAKED_STEP_END, 0});
 }
 
+// take(sample, before, value, after) for each of samples [first, end): the
+// value `at` gives at the sample's time, and where the animation may jump
+// there, the limits from either side (the value itself elsewhere).
+template <class At, class Take>
+void sample_each(const Samples<SampleTime>& samples, size_t first, size_t end, At&& at, Take&& take) {
+    for (size_t i = first; i < end; ++i) {
+        const SampleTime& s = samples[i];
+        auto v = at(s.time, Side::At), before = v, after = v;
+        if (s.kind & kMayJump) {
+            before = at(s.time, Side::Before);
+            after = at(s.time, Side::After);
+        }
+        take(s, before, v, after);
+    }
+}
+
 // Key reduction of keys[0, n) in place; returns how many are kept (at the
 // front). From each kept key (the anchor) the next keys are dropped while
 // one straight line from the anchor can pass within `tolerance` of every
@@ -565,15 +581,7 @@ void bake_node(Layers layers, const rec::Node& node, ElementAnimation& animation
             if (scales) emit(scale, s.time, before.scale, v.scale, after.scale, s.kind & kKeyScale);
         };
         if (!sole) {
-            for (size_t i = first_sample; i < end_sample; ++i) {
-                const SampleTime& s = samples[i];
-                rec::Transform v = at(s.time, Side::At), before = v, after = v;
-                if (s.kind & kMayJump) {
-                    before = at(s.time, Side::Before);
-                    after = at(s.time, Side::After);
-                }
-                take(s, before, v, after);
-            }
+            sample_each(samples, first_sample, end_sample, at, take);
             return;
         }
         constexpr size_t kChunk = 256;
@@ -664,15 +672,10 @@ void bake_prop(Layers layers, const PropRef& ref, double begin, double end, cons
             return v;
         };
         Samples<rec::BakedVec3>& keys = out.part(part);
-        for (size_t i = first_sample; i < end_sample; ++i) {
-            const SampleTime& s = samples[i];
-            rec::Vec3 v = at(s.time, Side::At), before = v, after = v;
-            if (s.kind & kMayJump) {
-                before = at(s.time, Side::Before);
-                after = at(s.time, Side::After);
-            }
-            emit(keys, s.time, before, v, after, s.kind & kKeyOwn);
-        }
+        sample_each(samples, first_sample, end_sample, at,
+                    [&](const SampleTime& s, const rec::Vec3& before, const rec::Vec3& v, const rec::Vec3& after) {
+                        emit(keys, s.time, before, v, after, s.kind & kKeyOwn);
+                    });
     });
     finish(out, options, options.tolerance);
 }
