@@ -372,11 +372,7 @@ public:
             Anchors& a = anchors[p];
             if (a.first != kNone) a.kept = reduce_run(parts_[p].data() + a.first, a.last - a.first + 1, tolerance);
         };
-        if (used_ > 1) {
-            fbx::run_parts(used_, reduce_part);
-        } else if (used_ == 1) {
-            reduce_part(0);
-        }
+        fbx::run_parts(used_, reduce_part);  // one part (or none) runs right here
         pieces_.clear();
         joints_.clear();
         Samples<Key> joint;  // from the last anchor so far on
