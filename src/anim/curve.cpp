@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace orvex::anim {
 
@@ -20,6 +21,7 @@ static_assert(sizeof(scene::AnimCurveRecord) == 184);
 double solve_bezier_time(double x1, double x2, double u) {
     if (u <= 0.0) return 0.0;
     if (u >= 1.0) return 1.0;
+    if (near_thirds(x1, x2)) return settle_near_thirds(x1, x2, u);
     if (thirds_of_span(x1, x2)) return newton_from_u(x1, x2, u);
     x1 = std::clamp(x1, 0.0, 1.0);
     x2 = std::clamp(x2, 0.0, 1.0);
@@ -185,31 +187,184 @@ rec::Vec3 evaluate_value(const rec::AnimValue& value, double time, Side side, si
     return result;
 }
 
-void SpanBatch::solve() {
-    Queued& q = queue_;
-    const size_t lanes = (pending_ + 3) & ~size_t(3);  // whole vectors
-    for (size_t j = pending_; j < lanes; ++j) {  // idle lanes: a plain span
-        q.at[j] = 0.0, q.bt[j] = 1.0, q.t[j] = 0.5, q.right_dx[j] = q.left_dx[j] = 1.0 / 3.0;
-        q.av[j] = q.bv[j] = q.y1[j] = q.y2[j] = 0.0;
+namespace {
+
+// Four doubles in vector lanes, operated on as one; comparisons give a mask
+// of four 64-bit integers.
+using Lanes = double __attribute__((vector_size(32)));
+using LaneMask = int64_t __attribute__((vector_size(32)));
+
+// Four spans' first keys (keys + span[l]) and four times strictly inside them.
+struct SpanLanes {
+    const rec::Keyframe* a[4];
+    Lanes t;
+
+    SpanLanes(const rec::Keyframe* keys, const int64_t* span, const double* times)
+        : a{keys + span[0], keys + span[1], keys + span[2], keys + span[3]} {
+        std::memcpy(&t, times, sizeof t);
     }
-    for (size_t j = 0; j < lanes; ++j) {  // span_value and solve_bezier_time's arithmetic, lane by lane
-        double per_span = 1.0 / (q.bt[j] - q.at[j]);
-        q.x1[j] = q.right_dx[j] * per_span;
-        q.x2[j] = 1.0 - q.left_dx[j] * per_span;
-        q.u[j] = (q.t[j] - q.at[j]) * per_span;
-        double s = newton_from_u(q.x1[j], q.x2[j], q.u[j]);
-        double r = 1.0 - s;
-        q.value[j] = r * r * r * q.av[j] + 3.0 * (r * r * s * q.y1[j] + r * s * s * q.y2[j]) + s * s * s * q.bv[j];
+    // A field of the spans' first keys (next = false) or of the keys after them.
+    template <class Read>
+    Lanes field(Read read) const {
+        return Lanes{read(a[0]), read(a[1]), read(a[2]), read(a[3])};
     }
-    for (size_t j = 0; j < pending_; ++j) {
-        if (q.u[j] > 0.0 && q.u[j] < 1.0 && thirds_of_span(q.x1[j], q.x2[j]))
-            *q.out[j] = q.value[j];
-        else
-            *q.out[j] = bezier_value(q.span[j][0], q.span[j][1], solve_bezier_time(q.x1[j], q.x2[j], q.u[j]));
+    bool all(int32_t interpolation) const {
+        return (a[0]->interpolation == interpolation) & (a[1]->interpolation == interpolation) &
+               (a[2]->interpolation == interpolation) & (a[3]->interpolation == interpolation);
     }
-    pending_ = 0;
+};
+
+// span_value's arithmetic for four linear spans at once.
+[[gnu::always_inline]] inline Lanes linear_lanes(const SpanLanes& s) {
+    Lanes at = s.field([](const rec::Keyframe* k) { return k[0].time; });
+    Lanes bt = s.field([](const rec::Keyframe* k) { return k[1].time; });
+    Lanes av = s.field([](const rec::Keyframe* k) { return k[0].value; });
+    Lanes bv = s.field([](const rec::Keyframe* k) { return k[1].value; });
+    Lanes u = (s.t - at) / (bt - at);
+    return av * (1.0 - u) + bv * u;
 }
 
+// span_value's arithmetic for four cubic spans at once. `settled` is set in
+// the lanes whose value holds; the others (u at an end, a span far from the
+// thirds) take solve_bezier_time's way.
+[[gnu::always_inline]] inline Lanes cubic_lanes(const SpanLanes& s, LaneMask& settled) {
+    Lanes at = s.field([](const rec::Keyframe* k) { return k[0].time; });
+    Lanes bt = s.field([](const rec::Keyframe* k) { return k[1].time; });
+    Lanes av = s.field([](const rec::Keyframe* k) { return k[0].value; });
+    Lanes bv = s.field([](const rec::Keyframe* k) { return k[1].value; });
+    Lanes right_dx = s.field([](const rec::Keyframe* k) { return double(k[0].right_dx); });
+    Lanes right_dy = s.field([](const rec::Keyframe* k) { return double(k[0].right_dy); });
+    Lanes left_dx = s.field([](const rec::Keyframe* k) { return double(k[1].left_dx); });
+    Lanes left_dy = s.field([](const rec::Keyframe* k) { return double(k[1].left_dy); });
+    Lanes per_span = 1.0 / (bt - at);
+    Lanes x1 = right_dx * per_span, x2 = 1.0 - left_dx * per_span, u = (s.t - at) * per_span;
+    settled = (u > 0.0) & (u < 1.0) & near_thirds(x1, x2);
+    return bezier(av, av + right_dy, bv - left_dy, bv, settle_near_thirds(x1, x2, u));
+}
+
+// out[k] for each k with span[k] >= 0: the span from keys[span[k]] at
+// times[k], strictly inside it. Groups of four linear or four cubic spans
+// run in vector lanes; the rest one by one, by span_value, which the lanes
+// agree with bit for bit.
+[[gnu::always_inline]] inline void spans(const rec::Keyframe* keys, const int64_t* span, const double* times,
+                                         double* out, size_t count) {
+    size_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        if ((span[k] | span[k + 1] | span[k + 2] | span[k + 3]) >= 0) {
+            SpanLanes group(keys, span + k, times + k);
+            if (group.all(rec::INTERP_CUBIC)) {
+                LaneMask settled;
+                Lanes value = cubic_lanes(group, settled);
+                if ((settled[0] & settled[1] & settled[2] & settled[3]) != 0) {
+                    std::memcpy(out + k, &value, sizeof value);
+                    continue;
+                }
+            } else if (group.all(rec::INTERP_LINEAR)) {
+                Lanes value = linear_lanes(group);
+                std::memcpy(out + k, &value, sizeof value);
+                continue;
+            }
+        }
+        for (size_t l = k; l < k + 4; ++l)
+            if (span[l] >= 0) out[l] = span_value(keys[span[l]], keys[span[l] + 1], times[l]);
+    }
+    for (; k < count; ++k)
+        if (span[k] >= 0) out[k] = span_value(keys[span[k]], keys[span[k] + 1], times[k]);
+}
+
+// Compiled twice: for the baseline x86-64 (two lanes at a time) and for AVX2
+// (four), picked once by what the processor has. Both round every operation
+// as the scalar code does.
+void spans_baseline(const rec::Keyframe* keys, const int64_t* span, const double* times, double* out,
+                          size_t count) {
+    spans(keys, span, times, out, count);
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] void spans_avx2(const rec::Keyframe* keys, const int64_t* span, const double* times,
+                                              double* out, size_t count) {
+    spans(keys, span, times, out, count);
+}
+const bool has_avx2 = [] {
+    __builtin_cpu_init();  // static initializers may run before the runtime's own
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+void run_spans(const rec::Keyframe* keys, const int64_t* span, const double* times, double* out,
+                     size_t count) {
+#if defined(__x86_64__)
+    if (has_avx2) return spans_avx2(keys, span, times, out, count);
+#endif
+    spans_baseline(keys, span, times, out, count);
+}
+
+// A time on a key or outside the keys, kept out of the walk's loop.
+[[gnu::noinline]] double value_elsewhere(const scene::AnimCurveRecord& curve, double time, size_t* hint) {
+    return evaluate_curve(curve, time, Side::At, hint);
+}
+
+// The last key at or before `time` (first < time < last), from key i at or
+// before it: a step or two inline, a search past that.
+[[gnu::always_inline]] inline size_t walk_to(const rec::Keyframe* keys, size_t n, double time, size_t i) {
+    if (keys[i + 1].time > time) return i;
+    ++i;
+    if (keys[i + 1].time > time) return i;
+    return find_key(keys, n, time, &i);
+}
+
+// Notes the span of each of `count` times (span[k], the span's first key)
+// where the time falls strictly inside one, and writes out[k] for the
+// others (span[k] = -1). `i`: a key index kept from one call to the next.
+void place_times(const scene::AnimCurveRecord& curve, const double* times, double* out, int64_t* span, size_t count,
+                 size_t& i) {
+    const rec::Keyframe* keys = curve.curve.keyframes.data;
+    const size_t n = curve.curve.keyframes.count;
+    const double first = keys[0].time, last = keys[n - 1].time;
+    size_t hint = i;
+    bool ascending = true;
+    for (size_t k = 1; k < count; ++k) ascending &= times[k - 1] <= times[k];  // false for a NaN
+    if (ascending) {
+        // The times inside the keys are one run [lo, hi): no other check in the walk.
+        size_t lo = 0, hi = count;
+        for (; lo < hi && !(times[lo] > first); ++lo) span[lo] = -1, out[lo] = value_elsewhere(curve, times[lo], &hint);
+        for (; hi > lo && !(times[hi - 1] < last); --hi)
+            span[hi - 1] = -1, out[hi - 1] = value_elsewhere(curve, times[hi - 1], &hint);
+        if (lo == hi) return;
+        if (keys[i].time > times[lo] || keys[i + 1].time <= times[lo]) i = find_key(keys, n, times[lo], &i);
+        for (size_t k = lo; k < hi; ++k) {
+            const double t = times[k];
+            i = walk_to(keys, n, t, i);
+            __builtin_prefetch(keys + i + 64);
+            if (keys[i].time != t) [[likely]] {
+                span[k] = static_cast<int64_t>(i);
+            } else {
+                span[k] = -1;
+                out[k] = value_elsewhere(curve, t, &hint);
+            }
+        }
+        return;
+    }
+    for (size_t k = 0; k < count; ++k) {
+        const double t = times[k];
+        span[k] = -1;
+        if (t > first && t < last) {
+            i = keys[i].time > t ? find_key(keys, n, t, &i) : walk_to(keys, n, t, i);
+            if (keys[i].time != t) {
+                span[k] = static_cast<int64_t>(i);
+                continue;
+            }
+        }
+        out[k] = value_elsewhere(curve, t, &hint);
+    }
+}
+
+}  // namespace
+
+// In chunks: first every time finds its span (the walk forward), noting
+// the times inside spans and writing the others; then the spans' values
+// are worked out side by side, their arithmetic not depending on one
+// another.
 void evaluate_sorted(const scene::AnimCurveRecord& curve, const double* times, double* out, size_t count) {
     const rec::Keyframe* keys = curve.curve.keyframes.data;
     const size_t n = curve.curve.keyframes.count;
@@ -217,22 +372,14 @@ void evaluate_sorted(const scene::AnimCurveRecord& curve, const double* times, d
         std::fill(out, out + count, 0.0);
         return;
     }
-    const double first = keys[0].time, last = keys[n - 1].time;
-    SpanBatch batch;
-    size_t i = n, hint = 0;  // no place among the keys yet
-    for (size_t k = 0; k < count; ++k) {
-        const double t = times[k];
-        if (t > first && t < last) {
-            if (i == n || keys[i].time > t) i = find_key(keys, n, t, &hint);  // the first time, or the times went back
-            while (keys[i + 1].time <= t) ++i;  // stops before the last key: t < last
-            if (keys[i].time != t) {
-                batch.add(keys + i, t, out + k);
-                continue;
-            }
-        }
-        out[k] = evaluate_curve(curve, t, Side::At, &hint);
+    constexpr size_t kChunk = 256;
+    int64_t span[kChunk];
+    size_t i = 0;
+    for (size_t begin = 0; begin < count; begin += kChunk) {
+        const size_t m = std::min(kChunk, count - begin);
+        place_times(curve, times + begin, out + begin, span, m, i);
+        run_spans(keys, span, times + begin, out + begin, m);
     }
-    batch.solve();
 }
 
 bool keys_in_order(const rec::AnimCurve& curve) {

@@ -42,12 +42,34 @@ inline const scene::AnimCurveRecord& curve_record(const rec::AnimCurve& curve) {
 double solve_bezier_time(double x1, double x2, double u);
 
 // Tangents without weights put a span's inner control points a third of the
-// span from its ends, up to the rounding of their float lengths. There x(s)
-// is s to within 1e-3, x' stays within 1 +- 0.01 and x'' under 0.006, so two
-// Newton steps from s = u land within 1e-19 of the root (the error squares,
-// times x''/2x', at each step): no search, no branch. Each step moves s by a
-// multiple of u (1 - u) below 1e-3 of it, so s stays inside (0, 1) for u
-// inside. Most spans of most files are like that.
+// span from its ends, up to the rounding of their lengths: float tangents
+// are off by ~1e-7 of the span, six-digit weights (0.333333) by 3e-7. With
+// x1 = 1/3 + e1, x2 = 2/3 + e2 the time curve is x(s) = s + g(s),
+//   g(s) = 3 s (1 - s) (e1 (1 - s) + e2 s),
+// and for |e1|, |e2| <= e = 1e-6 the root of x(s) = u is, by Lagrange's
+// inversion, s = u - g(u) + g(u) g'(u) + r with |r| <= 22 e^3 s, which is
+// under a quarter of the last bit of s. No division, no branch, no loop:
+// the few steps run side by side in vector lanes too.
+// Both are written once for a double and for vector lanes of doubles (where
+// the comparisons give a mask per lane).
+template <class Real>
+inline auto near_thirds(Real x1, Real x2) {
+    return (x1 - 1.0 / 3.0 <= 1e-6) & (1.0 / 3.0 - x1 <= 1e-6) & (x2 - 2.0 / 3.0 <= 1e-6) & (2.0 / 3.0 - x2 <= 1e-6);
+}
+template <class Real>
+inline Real settle_near_thirds(Real x1, Real x2, Real u) {
+    const Real e1 = x1 - 1.0 / 3.0, e2 = x2 - 2.0 / 3.0;  // exact: x1, x2 lie within a factor 2 of the thirds
+    const Real w = 1.0 - u;
+    const Real p = e1 * w + e2 * u, uw = u * w;
+    const Real g = 3.0 * uw * p;
+    const Real slope = 3.0 * ((w - u) * p + uw * (e2 - e1));  // g'(u)
+    return (u - g) + g * slope;
+}
+
+// Farther from the thirds (up to 1e-4: weights written with four digits),
+// x(s) is s to within 1e-4, x' stays within 1 +- 0.001 and x'' under 0.006,
+// so two Newton steps from s = u land within 1e-19 of the root (the error
+// squares, times x''/2x', at each step).
 inline bool thirds_of_span(double x1, double x2) {
     return x1 - 1.0 / 3.0 <= 1e-4 && 1.0 / 3.0 - x1 <= 1e-4 && x2 - 2.0 / 3.0 <= 1e-4 && 2.0 / 3.0 - x2 <= 1e-4;
 }
@@ -58,11 +80,16 @@ inline double newton_from_u(double x1, double x2, double u) {
     return s;
 }
 
+// The cubic Bezier value at parameter s through y0, y1, y2, y3 (doubles or lanes).
+template <class Real>
+inline Real bezier(Real y0, Real y1, Real y2, Real y3, Real s) {
+    Real r = 1.0 - s;
+    return r * r * r * y0 + 3.0 * (r * r * s * y1 + r * s * s * y2) + s * s * s * y3;
+}
+
 // The cubic span's value at parameter s.
 inline double bezier_value(const rec::Keyframe& a, const rec::Keyframe& b, double s) {
-    double r = 1.0 - s;
-    double y1 = a.value + a.right_dy, y2 = b.value - b.left_dy;
-    return r * r * r * a.value + 3.0 * (r * r * s * y1 + r * s * s * y2) + s * s * s * b.value;
+    return bezier<double>(a.value, a.value + a.right_dy, b.value - b.left_dy, b.value, s);
 }
 
 // The value strictly inside the span from key a to key b (a.time < time <
@@ -97,43 +124,6 @@ double evaluate_curve(const scene::AnimCurveRecord& curve, double time, Side sid
 // the value's default for a component without one. `hints`, when given,
 // holds one remembered key index per component.
 rec::Vec3 evaluate_value(const rec::AnimValue& value, double time, Side side = Side::At, size_t* hints = nullptr);
-
-// Values inside spans (span[0].time < time < span[1].time), written at once,
-// or for cubic spans at the next solve(): those wait in a batch, since for
-// unweighted tangents their arithmetic (the span's division, two Newton
-// steps, the value) does not depend on one another, and the compiler runs
-// several side by side in vector lanes instead of each waiting on its own
-// divisions. Every value is span_value's, bit for bit; a weighted span takes
-// solve_bezier_time's search at solve().
-class SpanBatch {
-public:
-    void add(const rec::Keyframe* span, double time, double* out) {
-        if (span[0].interpolation != rec::INTERP_CUBIC) {
-            *out = span_value(span[0], span[1], time);
-            return;
-        }
-        if (pending_ == kSize) solve();
-        Queued& q = queue_;
-        size_t j = pending_++;
-        const rec::Keyframe &a = span[0], &b = span[1];
-        q.at[j] = a.time, q.bt[j] = b.time, q.t[j] = time, q.right_dx[j] = a.right_dx, q.left_dx[j] = b.left_dx;
-        q.av[j] = a.value, q.bv[j] = b.value, q.y1[j] = a.value + a.right_dy, q.y2[j] = b.value - b.left_dy;
-        q.span[j] = span, q.out[j] = out;
-    }
-    // Writes every value waiting.
-    void solve();
-
-private:
-    static constexpr size_t kSize = 32;
-    struct Queued {
-        double at[kSize], bt[kSize], t[kSize], right_dx[kSize], left_dx[kSize];
-        double av[kSize], bv[kSize], y1[kSize], y2[kSize];
-        double x1[kSize], x2[kSize], u[kSize], value[kSize];
-        const rec::Keyframe* span[kSize];
-        double* out[kSize];
-    } queue_;
-    size_t pending_ = 0;
-};
 
 // evaluate_curve at each of `count` times into `out`, bit for bit, for a
 // curve with keys in time order (keys_in_order).

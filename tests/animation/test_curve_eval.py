@@ -148,8 +148,9 @@ def test_evaluate_many_agrees_with_evaluate_bit_for_bit(arena, pre, post):
 
 def test_unweighted_cubic_spans_many_times_at_once(arena):
     """Spans whose tangents reach a third of the span (as unweighted tangents
-    do, up to float rounding) are solved in batches by evaluate_many and
-    alone by evaluate: the same bits, and the span's true value."""
+    do, up to float rounding, or weights written with six or four digits)
+    are solved in vector lanes by evaluate_many and alone by evaluate: the
+    same bits, and the span's true value."""
     rng = np.random.default_rng(11)
     n = 400
     times = np.cumsum(rng.choice([1e-3, 0.5, 1.0, 40.0, 3e4], n))
@@ -157,7 +158,8 @@ def test_unweighted_cubic_spans_many_times_at_once(arena):
     for i, t in enumerate(times):
         before = t - times[i - 1] if i else 1.0
         after = times[i + 1] - t if i + 1 < n else 1.0
-        third = 0.1 if i % 7 == 3 else 1 / 3  # every seventh key weighted: the general search
+        # Unweighted, six and four written digits, and weighted (the general search).
+        third = (1 / 3, 1 / 3, 0.333333, 0.3333, 0.1)[i % 5]
         keys.append((float(t), float(rng.uniform(-5, 5)), CUBIC if i % 11 else LINEAR,
                      (before * third, float(rng.uniform(-2, 2))), (after * third, float(rng.uniform(-2, 2)))))
     curve = make_curve(arena, keys)
