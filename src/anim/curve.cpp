@@ -338,9 +338,9 @@ void place_times(const scene::AnimCurveRecord& curve, const double* times, doubl
             __builtin_prefetch(keys + i + 64);
             if (keys[i].time != t) [[likely]] {
                 span[k] = static_cast<int64_t>(i);
-            } else {
+            } else {  // on a key inside the curve: the last key of that time, which i is
                 span[k] = -1;
-                out[k] = value_elsewhere(curve, t, &hint);
+                out[k] = keys[i].value;
             }
         }
         return;
@@ -352,8 +352,10 @@ void place_times(const scene::AnimCurveRecord& curve, const double* times, doubl
             i = keys[i].time > t ? find_key(keys, n, t, &i) : walk_to(keys, n, t, i);
             if (keys[i].time != t) {
                 span[k] = static_cast<int64_t>(i);
-                continue;
+            } else {
+                out[k] = keys[i].value;
             }
+            continue;
         }
         out[k] = value_elsewhere(curve, t, &hint);
     }
