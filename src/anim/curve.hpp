@@ -104,7 +104,10 @@ inline double span_value(const rec::Keyframe& a, const rec::Keyframe& b, double 
         }
         default: {  // cubic
             double per_span = 1.0 / (b.time - a.time);
-            double s = solve_bezier_time(a.right_dx * per_span, 1.0 - b.left_dx * per_span, (time - a.time) * per_span);
+            double x1 = a.right_dx * per_span, x2 = 1.0 - b.left_dx * per_span, u = (time - a.time) * per_span;
+            // solve_bezier_time's first way, inline
+            double s = u > 0.0 && u < 1.0 && near_thirds(x1, x2) ? settle_near_thirds(x1, x2, u)
+                                                                : solve_bezier_time(x1, x2, u);
             return bezier_value(a, b, s);
         }
     }
@@ -119,6 +122,25 @@ size_t find_key(const rec::Keyframe* keys, size_t n, double time, size_t* hint);
 // a sweep through the keys cost O(1) per call instead of a search.
 double evaluate_curve(const scene::AnimCurveRecord& curve, double time, Side side = Side::At,
                       size_t* hint = nullptr);
+
+// evaluate_curve's value for the commonest call, inline: a time strictly
+// inside the keys of a loaded curve whose keys run in time order, a few
+// keys past the remembered one. Anything else takes evaluate_curve.
+inline double evaluate_curve_at(const scene::AnimCurveRecord& curve, double time, size_t& hint) {
+    const rec::Keyframe* keys = curve.curve.keyframes.data;
+    const size_t n = curve.curve.keyframes.count;
+    size_t i = hint;
+    // Keys in order, keys[i] at or before the time and the last key after
+    // it: keys[i + 1] exists at each step.
+    if (curve.key_order == scene::KEY_ORDER_SORTED && i < n && keys[i].time <= time && time < keys[n - 1].time) {
+        for (int step = 0; step < 4 && keys[i + 1].time <= time; ++step) ++i;
+        if (keys[i + 1].time > time) {
+            hint = i;
+            return keys[i].time != time ? span_value(keys[i], keys[i + 1], time) : keys[i].value;
+        }
+    }
+    return evaluate_curve(curve, time, Side::At, &hint);
+}
 
 // The components of an animation value: each curve with keys at `time`,
 // the value's default for a component without one. `hints`, when given,
