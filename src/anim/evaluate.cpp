@@ -48,6 +48,18 @@ rec::Quat slerp(rec::Quat a, rec::Quat b, double t) {
     return {q.x / n, q.y / n, q.z / n, q.w / n};
 }
 
+// slerp from no rotation to b by t: t times b's turn about its axis (the
+// shorter way), in closed form. A whole turn is b itself.
+rec::Quat partial_turn(rec::Quat b, double t) {
+    if (t == 1.0) return b;
+    if (b.w < 0.0) b = {-b.x, -b.y, -b.z, -b.w};
+    double sin_half = std::sqrt(b.x * b.x + b.y * b.y + b.z * b.z);
+    if (sin_half == 0.0) return {0, 0, 0, 1};
+    double half = std::atan2(sin_half, b.w) * t;
+    double scale = std::sin(half) / sin_half;
+    return {b.x * scale, b.y * scale, b.z * scale, std::cos(half)};
+}
+
 // b^w keeping b's sign (a negative scale raised to a fractional weight).
 double signed_pow(double b, double w) {
     if (w == 1.0) return b;
@@ -223,7 +235,7 @@ bool ElementAnimation::fold(double time, Side side, rec::Vec3* values, int32_t r
             if (layer->compose_rotation) {
                 rec::Quat a = as_quat ? rotation : scene::euler_to_quat(acc, rotation_order);
                 rec::Quat b = scene::euler_to_quat(v, rotation_order);
-                rotation = additive ? scene::quat_mul(a, slerp({0, 0, 0, 1}, b, w)) : slerp(a, b, w);
+                rotation = additive ? scene::quat_mul(a, partial_turn(b, w)) : slerp(a, b, w);
                 as_quat = true;
                 continue;
             }
