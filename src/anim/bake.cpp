@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,11 @@ constexpr double kMaxGridSamples = 1e8;
 // thread of its own: a part then takes milliseconds, a thread's start tens
 // of microseconds.
 constexpr size_t kSamplesPerPart = 50'000;
+
+// Nodes bake on threads of their own when there are at least twice this
+// many: a node of a few hundred keys per curve takes a few hundred
+// microseconds.
+constexpr size_t kNodesPerPart = 16;
 
 // The sample times of one list: the keys of every curve involved, merged
 // with the grid over the span.
@@ -696,26 +702,37 @@ std::unique_ptr<Baked> bake(Layers layers, rec::List<rec::Node* const> nodes, do
     anim->sample_rate = options.sample_rate;
     anim->tolerance = options.key_reduction ? options.tolerance : 0.0;
 
+    // Nodes bake side by side, each thread taking the next node in turn; a
+    // node's lists go into the result's arena under a lock (a copy of what
+    // reduction kept), and the records keep the nodes' order.
+    std::vector<rec::BakedNode*> by_node(nodes.count, nullptr);
+    std::mutex arena_lock;
+    std::atomic<size_t> next_node{0};
+    fbx::run_parts(fbx::parts_for(nodes.count, kNodesPerPart), [&](size_t) {
+        NodeLists lists;
+        for (size_t i; (i = next_node.fetch_add(1, std::memory_order_relaxed)) < nodes.count;) {
+            const rec::Node* node = nodes.data[i];
+            if (!node) continue;
+            ElementAnimation animation(layers, node->element, kTransformProps);
+            if (animation.empty()) continue;
+            bake_node(layers, *node, animation, time_begin, time_end, options, lists);
+            std::lock_guard<std::mutex> hold(arena_lock);
+            auto* record = arena.make<rec::BakedNode>();
+            record->name = arena.string(view(node->element.name));
+            record->typed_id = node->element.typed_id;
+            record->element_id = node->element.element_id;
+            record->translation_keys = lists.translation.store(arena);
+            record->rotation_keys = lists.rotation.store(arena);
+            record->scale_keys = lists.scale.store(arena);
+            record->constant_translation = lists.translation.constant();
+            record->constant_rotation = lists.rotation.constant();
+            record->constant_scale = lists.scale.constant();
+            by_node[i] = record;
+        }
+    });
     std::vector<rec::BakedNode*> baked_nodes;
-    NodeLists lists;
-    for (size_t i = 0; i < nodes.count; ++i) {
-        const rec::Node* node = nodes.data[i];
-        if (!node) continue;
-        ElementAnimation animation(layers, node->element, kTransformProps);
-        if (animation.empty()) continue;
-        bake_node(layers, *node, animation, time_begin, time_end, options, lists);
-        auto* record = arena.make<rec::BakedNode>();
-        record->name = arena.string(view(node->element.name));
-        record->typed_id = node->element.typed_id;
-        record->element_id = node->element.element_id;
-        record->translation_keys = lists.translation.store(arena);
-        record->rotation_keys = lists.rotation.store(arena);
-        record->scale_keys = lists.scale.store(arena);
-        record->constant_translation = lists.translation.constant();
-        record->constant_rotation = lists.rotation.constant();
-        record->constant_scale = lists.scale.constant();
-        baked_nodes.push_back(record);
-    }
+    for (rec::BakedNode* record : by_node)
+        if (record) baked_nodes.push_back(record);
     anim->nodes = arena.list<rec::BakedNode*>(baked_nodes.size());
     std::copy(baked_nodes.begin(), baked_nodes.end(), anim->nodes.data);
 

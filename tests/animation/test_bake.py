@@ -271,3 +271,31 @@ def test_long_lists_baked_in_parts_are_what_one_sweep_gives(options):
         assert len(translation) > 120_001  # every sample, and the steps' extra keys
     q = values(rotation)
     assert np.all(np.einsum("ij,ij->i", q[1:], q[:-1]) > 0)  # one shortest path across the parts
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or len(os.sched_getaffinity(0)) < 2,
+                    reason="needs two cores to bake nodes side by side")
+def test_nodes_baked_side_by_side_are_what_one_thread_gives():
+    """Enough nodes to bake on every core: each node's lists, and the order of
+    the nodes (still ones among them left out), are those of one thread."""
+    s = AnimScene(end=4.0)
+    for i in range(60):
+        node = s.node(f"n{i}", translation=(i, 0, 0))
+        if i % 7 == 3:
+            continue  # nothing animates it
+        keys = [(t / 2, math.sin(i + t), CUBIC if (i + t) % 3 else LINEAR) for t in range(9)]
+        s.animate(s.base, node, "Lcl Translation", {"X": s.curve(keys)})
+        if i % 2:
+            s.animate(s.base, node, "Lcl Rotation", {"Y": s.curve([(0, i, LINEAR), (4, 10 * i, CONSTANT)])})
+    scene = s.load()
+    cores = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(cores)})
+    try:
+        one = baked_lists(scene.bake_anim(sample_rate=24))
+    finally:
+        os.sched_setaffinity(0, cores)
+    side_by_side = baked_lists(scene.bake_anim(sample_rate=24))
+    assert list(side_by_side) == list(one)
+    assert [name for name, kind in one if kind == "translation"] == [f"n{i}" for i in range(60) if i % 7 != 3]
+    for name, (constant, keys) in side_by_side.items():
+        assert constant == one[name][0] and bits(keys) == bits(one[name][1]), name
