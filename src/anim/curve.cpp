@@ -204,7 +204,7 @@ struct SpanLanes {
         : a{keys + span[0], keys + span[1], keys + span[2], keys + span[3]} {
         std::memcpy(&t, times, sizeof t);
     }
-    // A field of the spans' first keys (next = false) or of the keys after them.
+    // A field of each lane's span: read(k) with k[0] its first key, k[1] the next.
     template <class Read>
     Lanes field(Read read) const {
         return Lanes{read(a[0]), read(a[1]), read(a[2]), read(a[3])};
@@ -277,13 +277,13 @@ struct SpanLanes {
 // (four), picked once by what the processor has. Both round every operation
 // as the scalar code does.
 void spans_baseline(const rec::Keyframe* keys, const int64_t* span, const double* times, double* out,
-                          size_t count) {
+                    size_t count) {
     spans(keys, span, times, out, count);
 }
 
 #if defined(__x86_64__)
 [[gnu::target("avx2")]] void spans_avx2(const rec::Keyframe* keys, const int64_t* span, const double* times,
-                                              double* out, size_t count) {
+                                        double* out, size_t count) {
     spans(keys, span, times, out, count);
 }
 const bool has_avx2 = [] {
@@ -292,8 +292,7 @@ const bool has_avx2 = [] {
 }();
 #endif
 
-void run_spans(const rec::Keyframe* keys, const int64_t* span, const double* times, double* out,
-                     size_t count) {
+void run_spans(const rec::Keyframe* keys, const int64_t* span, const double* times, double* out, size_t count) {
 #if defined(__x86_64__)
     if (has_avx2) return spans_avx2(keys, span, times, out, count);
 #endif
@@ -336,7 +335,7 @@ void place_times(const scene::AnimCurveRecord& curve, const double* times, doubl
         for (size_t k = lo; k < hi; ++k) {
             const double t = times[k];
             i = walk_to(keys, n, t, i);
-            __builtin_prefetch(keys + i + 64);
+            __builtin_prefetch(keys + std::min(i + 64, n - 1));  // the keys the walk reaches soon
             if (keys[i].time != t) [[likely]] {
                 span[k] = static_cast<int64_t>(i);
             } else {  // on a key inside the curve: the last key of that time, which i is
