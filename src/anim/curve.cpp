@@ -204,6 +204,9 @@ struct SpanLanes {
         : a{keys + span[0], keys + span[1], keys + span[2], keys + span[3]} {
         std::memcpy(&t, times, sizeof t);
     }
+    SpanLanes(const rec::Keyframe* const* span, const double* times) : a{span[0], span[1], span[2], span[3]} {
+        std::memcpy(&t, times, sizeof t);
+    }
     // A field of each lane's span: read(k) with k[0] its first key, k[1] the next.
     template <class Read>
     Lanes field(Read read) const {
@@ -273,6 +276,29 @@ struct SpanLanes {
         if (span[k] >= 0) out[k] = span_value(keys[span[k]], keys[span[k] + 1], times[k]);
 }
 
+// span_values' work, in lanes where four spans of a kind come together.
+[[gnu::always_inline]] inline void values_of_spans(const rec::Keyframe* const* span, const double* times,
+                                                   double* values, size_t count) {
+    size_t j = 0;
+    for (; j + 4 <= count; j += 4) {
+        SpanLanes group(span + j, times + j);
+        if (group.all(rec::INTERP_CUBIC)) {
+            LaneMask settled;
+            Lanes value = cubic_lanes(group, settled);
+            if ((settled[0] & settled[1] & settled[2] & settled[3]) != 0) {
+                std::memcpy(values + j, &value, sizeof value);
+                continue;
+            }
+        } else if (group.all(rec::INTERP_LINEAR)) {
+            Lanes value = linear_lanes(group);
+            std::memcpy(values + j, &value, sizeof value);
+            continue;
+        }
+        for (size_t l = j; l < j + 4; ++l) values[l] = span_value(span[l][0], span[l][1], times[l]);
+    }
+    for (; j < count; ++j) values[j] = span_value(span[j][0], span[j][1], times[j]);
+}
+
 // Compiled twice: for the baseline x86-64 (two lanes at a time) and for AVX2
 // (four), picked once by what the processor has. Both round every operation
 // as the scalar code does.
@@ -280,11 +306,18 @@ void spans_baseline(const rec::Keyframe* keys, const int64_t* span, const double
                     size_t count) {
     spans(keys, span, times, out, count);
 }
+void values_of_spans_baseline(const rec::Keyframe* const* span, const double* times, double* values, size_t count) {
+    values_of_spans(span, times, values, count);
+}
 
 #if defined(__x86_64__)
 [[gnu::target("avx2")]] void spans_avx2(const rec::Keyframe* keys, const int64_t* span, const double* times,
                                         double* out, size_t count) {
     spans(keys, span, times, out, count);
+}
+[[gnu::target("avx2")]] void values_of_spans_avx2(const rec::Keyframe* const* span, const double* times,
+                                                  double* values, size_t count) {
+    values_of_spans(span, times, values, count);
 }
 const bool has_avx2 = [] {
     __builtin_cpu_init();  // static initializers may run before the runtime's own
@@ -298,6 +331,17 @@ void run_spans(const rec::Keyframe* keys, const int64_t* span, const double* tim
 #endif
     spans_baseline(keys, span, times, out, count);
 }
+
+}  // namespace
+
+void span_values(const rec::Keyframe* const* span, const double* times, double* values, size_t count) {
+#if defined(__x86_64__)
+    if (has_avx2) return values_of_spans_avx2(span, times, values, count);
+#endif
+    values_of_spans_baseline(span, times, values, count);
+}
+
+namespace {
 
 // A time on a key or outside the keys, kept out of the walk's loop.
 [[gnu::noinline]] double value_elsewhere(const scene::AnimCurveRecord& curve, double time, size_t* hint) {

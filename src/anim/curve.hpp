@@ -123,10 +123,13 @@ size_t find_key(const rec::Keyframe* keys, size_t n, double time, size_t* hint);
 double evaluate_curve(const scene::AnimCurveRecord& curve, double time, Side side = Side::At,
                       size_t* hint = nullptr);
 
-// evaluate_curve's value for the commonest call, inline: a time strictly
-// inside the keys of a loaded curve whose keys run in time order, a few
-// keys past the remembered one. Anything else takes evaluate_curve.
-inline double evaluate_curve_at(const scene::AnimCurveRecord& curve, double time, size_t& hint) {
+// Where evaluate_curve finds the value for the commonest call, inline: a
+// time inside the keys of a loaded curve whose keys run in time order, a
+// few keys past the remembered one. Returns the first key of the
+// linear or cubic span the time lies strictly inside (its value is
+// span_value's there), or null with the value written to `value` (on a key,
+// in a constant span, or anything else: evaluate_curve's).
+inline const rec::Keyframe* locate_at(const scene::AnimCurveRecord& curve, double time, size_t& hint, double& value) {
     const rec::Keyframe* keys = curve.curve.keyframes.data;
     const size_t n = curve.curve.keyframes.count;
     size_t i = hint;
@@ -136,11 +139,27 @@ inline double evaluate_curve_at(const scene::AnimCurveRecord& curve, double time
         for (int step = 0; step < 4 && keys[i + 1].time <= time; ++step) ++i;
         if (keys[i + 1].time > time) {
             hint = i;
-            return keys[i].time != time ? span_value(keys[i], keys[i + 1], time) : keys[i].value;
+            const int32_t kind = keys[i].interpolation;
+            if (keys[i].time != time && (kind == rec::INTERP_LINEAR || kind == rec::INTERP_CUBIC)) return keys + i;
+            value = keys[i].time != time ? span_value(keys[i], keys[i + 1], time) : keys[i].value;
+            return nullptr;
         }
     }
-    return evaluate_curve(curve, time, Side::At, &hint);
+    value = evaluate_curve(curve, time, Side::At, &hint);
+    return nullptr;
 }
+
+// evaluate_curve(curve, time, Side::At, &hint), by locate_at's way where it can.
+inline double evaluate_curve_at(const scene::AnimCurveRecord& curve, double time, size_t& hint) {
+    double value;
+    const rec::Keyframe* span = locate_at(curve, time, hint, value);
+    return span ? span_value(span[0], span[1], time) : value;
+}
+
+// span_value(span[j][0], span[j][1], times[j]) into values[j] for each of
+// `count` spans, bit for bit: groups of four linear or four cubic spans are
+// worked out side by side in vector lanes.
+void span_values(const rec::Keyframe* const* span, const double* times, double* values, size_t count);
 
 // The components of an animation value: each curve with keys at `time`,
 // the value's default for a component without one. `hints`, when given,

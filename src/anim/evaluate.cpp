@@ -207,10 +207,39 @@ void ElementAnimation::prepare_for_reuse() {
 // rotation so far becomes one at the first such layer and stays one through
 // the following layers (back to angles only for a layer that blends angle by
 // angle), so three layers cost three conversions, not a round trip each.
+void ElementAnimation::evaluate_items(double time, Side side) {
+    if (side != Side::At) {
+        for (size_t i = 0; i < count_; ++i) items_[i].now = evaluate_value(*items_[i].value, time, side, items_[i].hints);
+        return;
+    }
+    constexpr size_t kBatch = 32;
+    const rec::Keyframe* spans[kBatch];
+    double times[kBatch], values[kBatch], *out[kBatch];
+    size_t pending = 0;
+    auto solve = [&] {
+        if (pending == 0) return;
+        span_values(spans, times, values, pending);
+        for (size_t j = 0; j < pending; ++j) *out[j] = values[j];
+        pending = 0;
+    };
+    for (size_t i = 0; i < count_; ++i) {
+        Item& item = items_[i];
+        item.now = item.value->default_value;
+        for (int c = 0; c < 3; ++c) {
+            const rec::AnimCurve* curve = item.value->curves[c];
+            if (!curve || !curve->keyframes.data || !curve->keyframes.count) continue;
+            double* component = &item.now.x + c;
+            const rec::Keyframe* span = locate_at(curve_record(*curve), time, item.hints[c], *component);
+            if (!span) continue;
+            if (pending == kBatch) solve();
+            spans[pending] = span, times[pending] = time, out[pending] = component;
+            ++pending;
+        }
+    }
+    solve();
+}
+
 bool ElementAnimation::fold(double time, Side side, rec::Vec3* values, int32_t rotation_order, rec::Quat& rotation) {
-    const rec::AnimLayer* layer = nullptr;
-    double w = 0.0;
-    bool as_quat = false;  // the rotation so far is `rotation`, not its angles in `values`
     for (size_t i = 0; i < count_; ++i) {
         Item& item = items_[i];
         if (item.restart) {
@@ -219,11 +248,18 @@ bool ElementAnimation::fold(double time, Side side, rec::Vec3* values, int32_t r
                 if (item.restart & (8u << c)) item.weight_hint[c] = 0;
             }
         }
+    }
+    evaluate_items(time, side);
+    const rec::AnimLayer* layer = nullptr;
+    double w = 0.0;
+    bool as_quat = false;  // the rotation so far is `rotation`, not its angles in `values`
+    for (size_t i = 0; i < count_; ++i) {
+        Item& item = items_[i];
         if (item.layer != layer) {  // items come layer by layer
             layer = item.layer;
             w = weight_at(*layer, item.weight, time, side, item.weight_hint);
         }
-        rec::Vec3 v = evaluate_value(*item.value, time, side, item.hints);
+        const rec::Vec3& v = item.now;
         rec::Vec3& acc = values[item.name];
         bool additive = !item.bottom && layer->blend_mode == rec::BLEND_ADDITIVE;
         if (item.whole || (!additive && w >= 1.0)) {

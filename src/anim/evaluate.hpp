@@ -108,7 +108,11 @@ private:
         bool bottom;                   // of the stack's bottom layer
         bool whole;                    // taken as it is (a layer's own property)
         uint8_t restart = 0;           // bits of the curves that search from their first key: value x, y, z, weight
+        rec::Vec3 now;                 // the value at the time being folded
     };
+    // Every item's value at `time` into its `now`: the curves' spans first,
+    // then their values side by side (span_values).
+    void evaluate_items(double time, Side side);
     // apply() without the rotation's last step: true when the rotation so far
     // is `rotation` (then values[rotation_name_] is stale).
     bool fold(double time, Side side, rec::Vec3* values, int32_t rotation_order, rec::Quat& rotation);

@@ -10,19 +10,67 @@ namespace {
 
 constexpr double kDegreesToRadians = 3.14159265358979323846 / 180.0;
 
-rec::Quat axis_quat(int axis, double degrees) {
-    double half = degrees * kDegreesToRadians * 0.5;
-    rec::Quat q{0, 0, 0, std::cos(half)};
-    (&q.x)[axis] = std::sin(half);
-    return q;
+// sin x and cos x for |x| <= pi/4: the usual minimax polynomials, within
+// an ulp there.
+inline double sin_kernel(double x) {
+    const double z = x * x;
+    const double r = 8.33333333332248946124e-03 +
+                     z * (-1.98412698298579493134e-04 +
+                          z * (2.75573137070700676789e-06 +
+                               z * (-2.50507602534068634195e-08 + z * 1.58969099521155010221e-10)));
+    return x + z * x * (-1.66666666666666324348e-01 + z * r);
 }
+inline double cos_kernel(double x) {
+    const double z = x * x;
+    const double r =
+        z * (4.16666666666666019037e-02 +
+             z * (-1.38888888888741095749e-03 +
+                  z * (2.48015872894767294178e-05 +
+                       z * (-2.75573143513906633035e-07 +
+                            z * (2.08757232129817482790e-09 + z * -1.13596475577881948265e-11)))));
+    const double half_z = 0.5 * z, w = 1.0 - half_z;
+    return w + (((1.0 - w) - half_z) + z * r);
+}
+
+}  // namespace
+
+void sincos_degrees(double degrees, double& sine, double& cosine) {
+    if (!(std::fabs(degrees) < 1e15)) {  // too large to reduce exactly (or not finite)
+        sine = std::sin(degrees * kDegreesToRadians), cosine = std::cos(degrees * kDegreesToRadians);
+        return;
+    }
+    // Rounded to the nearest whole number by adding and taking away 1.5 * 2^52
+    // (|degrees / 90| < 2^51), without a call into the maths library.
+    constexpr double kRound = 6755399441055744.0;
+    const double turns = (degrees / 90.0 + kRound) - kRound;
+    const double x = (degrees - 90.0 * turns) * kDegreesToRadians;  // the subtraction is exact
+    const double s = sin_kernel(x), c = cos_kernel(x);
+    switch (static_cast<int64_t>(turns) & 3) {  // the quarter turns modulo 4, negative ones too
+        case 0: sine = s, cosine = c; break;
+        case 1: sine = c, cosine = -s; break;
+        case 2: sine = -s, cosine = -c; break;
+        default: sine = -c, cosine = s; break;
+    }
+}
+
+namespace {
+
+
 
 rec::Quat conjugate(rec::Quat q) { return {-q.x, -q.y, -q.z, q.w}; }
 
-// q turned first by `a` (a turn about `axis` alone): quat_mul(a, q)
-// without the products by the turn's zero components.
-rec::Quat turn_about(int axis, rec::Quat a, rec::Quat q) {
-    const double s = (&a.x)[axis], c = a.w;
+// The turn about `axis` whose half angle has sine s and cosine c.
+rec::Quat axis_turn(int axis, double s, double c) {
+    switch (axis) {
+        case 0: return {s, 0, 0, c};
+        case 1: return {0, s, 0, c};
+        default: return {0, 0, s, c};
+    }
+}
+
+// q turned first by axis_turn(axis, s, c): quat_mul of the two without the
+// products by the turn's zero components.
+rec::Quat turn_about(int axis, double s, double c, rec::Quat q) {
     switch (axis) {
         case 0: return {c * q.x + s * q.w, c * q.y - s * q.z, c * q.z + s * q.y, c * q.w - s * q.x};
         case 1: return {c * q.x + s * q.z, c * q.y + s * q.w, c * q.z - s * q.x, c * q.w - s * q.y};
@@ -60,12 +108,15 @@ rec::Quat euler_to_quat(rec::Vec3 degrees, int32_t order) {
     static const int axes[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 2, 0}, {1, 0, 2}, {2, 0, 1}, {2, 1, 0}};
     const int* first_to_last = axes[order >= 0 && order < 6 ? order : 0];
     const double angle[3] = {degrees.x, degrees.y, degrees.z};
+    double s[3], c[3];  // of the half angles
+    for (int axis = 0; axis < 3; ++axis)
+        if (angle[axis] != 0.0) sincos_degrees(angle[axis] * 0.5, s[axis], c[axis]);
     rec::Quat q{0, 0, 0, 1};
     bool turned = false;
     for (int i = 0; i < 3; ++i) {
         int axis = first_to_last[i];
         if (angle[axis] == 0.0) continue;
-        q = turned ? turn_about(axis, axis_quat(axis, angle[axis]), q) : axis_quat(axis, angle[axis]);
+        q = turned ? turn_about(axis, s[axis], c[axis], q) : axis_turn(axis, s[axis], c[axis]);
         turned = true;
     }
     return q;

@@ -131,6 +131,22 @@ def test_each_rotation_order(tmp_path, order):
     np.testing.assert_allclose(quat_matrix(q), euler_matrix((30, 45, 60), order), atol=1e-12)
 
 
+def test_angles_lose_whole_turns_exactly(tmp_path):
+    """Whole quarter turns come off an angle in degrees before it becomes
+    radians: half turns are exact, whole turns drop out bit for bit, and
+    every angle stays within an ulp or two of the true rotation."""
+    doc = Doc()
+    angles = {"half": (0, 0, 180), "quarter": (90, 0, 0), "a": (30, -45, 10), "a plus turns": (360030, -45 - 720, 10),
+              "odd": (12.345, 271.5, -33.3)}
+    for name, degrees in angles.items():
+        model(doc, name, {"Lcl Rotation": degrees})
+    dump = dump_bytes(doc.binary(), tmp_path)
+    assert [abs(c) for c in node(dump, "half")["rotation"]] == [0.0, 0.0, 1.0, 0.0]
+    assert node(dump, "quarter")["rotation"][0] == pytest.approx(math.sqrt(0.5), rel=2.3e-16)
+    assert node(dump, "a plus turns")["rotation"] == node(dump, "a")["rotation"]
+    np.testing.assert_allclose(quat_matrix(node(dump, "odd")["rotation"]), euler_matrix(angles["odd"]), atol=1e-15)
+
+
 def test_full_transform_stack(tmp_path):
     p = {"Lcl Translation": (1, 2, 3), "Lcl Rotation": (10, 20, 30), "Lcl Scaling": (2, 3, 4),
          "RotationOffset": (0.5, -1, 2), "RotationPivot": (1, 1, -2), "ScalingOffset": (-3, 0.25, 1),
