@@ -32,10 +32,9 @@ inline double cos_kernel(double x) {
     return w + (((1.0 - w) - half_z) + z * r);
 }
 
-}  // namespace
-
-void sincos_degrees(double degrees, double& sine, double& cosine) {
-    if (!(std::fabs(degrees) < 1e15)) {  // too large to reduce exactly (or not finite)
+// sincos_degrees, inline where euler_to_quat takes three at once.
+[[gnu::always_inline]] inline void sine_cosine(double degrees, double& sine, double& cosine) {
+    if (!(std::fabs(degrees) < 1e15)) [[unlikely]] {  // too large to reduce exactly (or not finite)
         sine = std::sin(degrees * kDegreesToRadians), cosine = std::cos(degrees * kDegreesToRadians);
         return;
     }
@@ -45,17 +44,19 @@ void sincos_degrees(double degrees, double& sine, double& cosine) {
     const double turns = (degrees / 90.0 + kRound) - kRound;
     const double x = (degrees - 90.0 * turns) * kDegreesToRadians;  // the subtraction is exact
     const double s = sin_kernel(x), c = cos_kernel(x);
-    switch (static_cast<int64_t>(turns) & 3) {  // the quarter turns modulo 4, negative ones too
-        case 0: sine = s, cosine = c; break;
-        case 1: sine = c, cosine = -s; break;
-        case 2: sine = -s, cosine = -c; break;
-        default: sine = -c, cosine = s; break;
-    }
+    // The quarter turns modulo 4 (negative ones too): an odd one swaps sine
+    // and cosine, the third and fourth negate both.
+    const int64_t quarter = static_cast<int64_t>(turns) & 3;
+    const double sign = quarter & 2 ? -1.0 : 1.0;
+    sine = (quarter & 1 ? c : s) * sign;
+    cosine = (quarter & 1 ? -s : c) * sign;
 }
 
+}  // namespace
+
+void sincos_degrees(double degrees, double& sine, double& cosine) { sine_cosine(degrees, sine, cosine); }
+
 namespace {
-
-
 
 rec::Quat conjugate(rec::Quat q) { return {-q.x, -q.y, -q.z, q.w}; }
 
@@ -109,8 +110,7 @@ rec::Quat euler_to_quat(rec::Vec3 degrees, int32_t order) {
     const int* first_to_last = axes[order >= 0 && order < 6 ? order : 0];
     const double angle[3] = {degrees.x, degrees.y, degrees.z};
     double s[3], c[3];  // of the half angles
-    for (int axis = 0; axis < 3; ++axis)
-        if (angle[axis] != 0.0) sincos_degrees(angle[axis] * 0.5, s[axis], c[axis]);
+    for (int axis = 0; axis < 3; ++axis) sine_cosine(angle[axis] * 0.5, s[axis], c[axis]);  // side by side
     rec::Quat q{0, 0, 0, 1};
     bool turned = false;
     for (int i = 0; i < 3; ++i) {
