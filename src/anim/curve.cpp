@@ -246,29 +246,35 @@ struct SpanLanes {
     return bezier(av, av + right_dy, bv - left_dy, bv, settle_near_thirds(x1, x2, u));
 }
 
+// The four spans' values into out[0, 4) where they are all cubic (and near
+// the thirds, as cubic_lanes settles them) or all linear; false, with
+// nothing written, otherwise.
+[[gnu::always_inline]] inline bool lanes_of_a_kind(const SpanLanes& group, double* out) {
+    Lanes value;
+    if (group.all(rec::INTERP_CUBIC)) {
+        LaneMask settled;
+        value = cubic_lanes(group, settled);
+        if ((settled[0] & settled[1] & settled[2] & settled[3]) == 0) return false;
+    } else if (group.all(rec::INTERP_LINEAR)) {
+        value = linear_lanes(group);
+    } else {
+        return false;
+    }
+    std::memcpy(out, &value, sizeof value);
+    return true;
+}
+
 // out[k] for each k with span[k] >= 0: the span from keys[span[k]] at
-// times[k], strictly inside it. Groups of four linear or four cubic spans
-// run in vector lanes; the rest one by one, by span_value, which the lanes
-// agree with bit for bit.
+// times[k], strictly inside it. Groups of four spans of a kind run in vector
+// lanes; the rest one by one, by span_value, which the lanes agree with bit
+// for bit.
 [[gnu::always_inline]] inline void spans(const rec::Keyframe* keys, const int64_t* span, const double* times,
                                          double* out, size_t count) {
     size_t k = 0;
     for (; k + 4 <= count; k += 4) {
-        if ((span[k] | span[k + 1] | span[k + 2] | span[k + 3]) >= 0) {
-            SpanLanes group(keys, span + k, times + k);
-            if (group.all(rec::INTERP_CUBIC)) {
-                LaneMask settled;
-                Lanes value = cubic_lanes(group, settled);
-                if ((settled[0] & settled[1] & settled[2] & settled[3]) != 0) {
-                    std::memcpy(out + k, &value, sizeof value);
-                    continue;
-                }
-            } else if (group.all(rec::INTERP_LINEAR)) {
-                Lanes value = linear_lanes(group);
-                std::memcpy(out + k, &value, sizeof value);
-                continue;
-            }
-        }
+        if ((span[k] | span[k + 1] | span[k + 2] | span[k + 3]) >= 0 &&
+            lanes_of_a_kind(SpanLanes(keys, span + k, times + k), out + k))
+            continue;
         for (size_t l = k; l < k + 4; ++l)
             if (span[l] >= 0) out[l] = span_value(keys[span[l]], keys[span[l] + 1], times[l]);
     }
@@ -276,24 +282,12 @@ struct SpanLanes {
         if (span[k] >= 0) out[k] = span_value(keys[span[k]], keys[span[k] + 1], times[k]);
 }
 
-// span_values' work, in lanes where four spans of a kind come together.
+// span_values' work, in the same way.
 [[gnu::always_inline]] inline void values_of_spans(const rec::Keyframe* const* span, const double* times,
                                                    double* values, size_t count) {
     size_t j = 0;
     for (; j + 4 <= count; j += 4) {
-        SpanLanes group(span + j, times + j);
-        if (group.all(rec::INTERP_CUBIC)) {
-            LaneMask settled;
-            Lanes value = cubic_lanes(group, settled);
-            if ((settled[0] & settled[1] & settled[2] & settled[3]) != 0) {
-                std::memcpy(values + j, &value, sizeof value);
-                continue;
-            }
-        } else if (group.all(rec::INTERP_LINEAR)) {
-            Lanes value = linear_lanes(group);
-            std::memcpy(values + j, &value, sizeof value);
-            continue;
-        }
+        if (lanes_of_a_kind(SpanLanes(span + j, times + j), values + j)) continue;
         for (size_t l = j; l < j + 4; ++l) values[l] = span_value(span[l][0], span[l][1], times[l]);
     }
     for (; j < count; ++j) values[j] = span_value(span[j][0], span[j][1], times[j]);
