@@ -194,6 +194,10 @@ namespace {
 // of four 64-bit integers.
 using Lanes = double __attribute__((vector_size(32)));
 using LaneMask = int64_t __attribute__((vector_size(32)));
+using LaneIndex = int32_t __attribute__((vector_size(16)));  // four key indices
+
+// Whether every lane of a mask is set.
+[[gnu::always_inline]] inline bool all_lanes(LaneMask mask) { return (mask[0] & mask[1] & mask[2] & mask[3]) != 0; }
 
 // Four spans' first keys (keys + span[l]) and four times strictly inside them.
 struct SpanLanes {
@@ -254,7 +258,7 @@ struct SpanLanes {
     if (group.all(rec::INTERP_CUBIC)) {
         LaneMask settled;
         value = cubic_lanes(group, settled);
-        if ((settled[0] & settled[1] & settled[2] & settled[3]) == 0) return false;
+        if (!all_lanes(settled)) return false;
     } else if (group.all(rec::INTERP_LINEAR)) {
         value = linear_lanes(group);
     } else {
@@ -293,6 +297,74 @@ struct SpanLanes {
     for (; j < count; ++j) values[j] = span_value(span[j][0], span[j][1], times[j]);
 }
 
+// A time on a key or outside the keys, kept out of the loops over spans.
+[[gnu::noinline]] double value_elsewhere(const scene::AnimCurveRecord& curve, double time, size_t* hint) {
+    return evaluate_curve(curve, time, Side::At, hint);
+}
+
+// Keys about evenly spaced in time (one a frame, as most curves are):
+// each time's span is guessed from the spacing, four at a time, and taken
+// where the lane's keys enclose its time strictly (the guessed key is then
+// the last at or before it, whatever the order of the times); a lane whose
+// guess misses is evaluated on its own. Stops after two groups in a row
+// with a miss (keys not so evenly spaced, or times on the keys) and returns
+// how many times it wrote.
+struct EvenKeys {
+    const scene::AnimCurveRecord* curve;
+    const rec::Keyframe* keys;
+    double first;       // the first key's time
+    double per_key;     // keys per second
+    double last_span;   // the first key of the last span (below 2^31)
+};
+
+[[gnu::always_inline]] inline size_t guessed_spans(const EvenKeys& even, const double* times, double* out,
+                                                   size_t count) {
+    size_t k = 0, hint = 0;
+    bool missed = false;  // in the group before
+    for (; k + 4 <= count; k += 4) {
+        Lanes t;
+        std::memcpy(&t, times + k, sizeof t);
+        Lanes guess = (t - even.first) * even.per_key;
+        guess = guess > 0.0 ? guess : 0.0;  // also for a NaN time
+        guess = guess < even.last_span ? guess : even.last_span;
+        const LaneIndex index = __builtin_convertvector(guess, LaneIndex);
+        const int64_t span[4] = {index[0], index[1], index[2], index[3]};
+        SpanLanes group(even.keys, span, times + k);
+        Lanes at = group.field([](const rec::Keyframe* key) { return key[0].time; });
+        Lanes bt = group.field([](const rec::Keyframe* key) { return key[1].time; });
+        const LaneMask inside = (at < group.t) & (group.t < bt);
+        // The common case checked once: every lane inside its span, the spans
+        // of one kind, cubic ones near the thirds.
+        LaneMask done = inside;
+        Lanes value;
+        if (group.all(rec::INTERP_CUBIC)) {
+            LaneMask settled;
+            value = cubic_lanes(group, settled);
+            done &= settled;
+        } else if (group.all(rec::INTERP_LINEAR)) {
+            value = linear_lanes(group);
+        } else {
+            done = LaneMask{};
+        }
+        if (all_lanes(done)) {
+            std::memcpy(out + k, &value, sizeof value);
+            missed = false;
+            continue;
+        }
+        if (all_lanes(inside)) {
+            missed = false;
+        } else if (missed) {
+            break;
+        } else {
+            missed = true;
+        }
+        for (size_t l = 0; l < 4; ++l)
+            out[k + l] = inside[l] ? span_value(group.a[l][0], group.a[l][1], times[k + l])
+                                   : value_elsewhere(*even.curve, times[k + l], &hint);
+    }
+    return k;
+}
+
 // Compiled twice: for the baseline x86-64 (two lanes at a time) and for AVX2
 // (four), picked once by what the processor has. Both round every operation
 // as the scalar code does.
@@ -303,6 +375,9 @@ void spans_baseline(const rec::Keyframe* keys, const int64_t* span, const double
 void values_of_spans_baseline(const rec::Keyframe* const* span, const double* times, double* values, size_t count) {
     values_of_spans(span, times, values, count);
 }
+size_t guessed_spans_baseline(const EvenKeys& even, const double* times, double* out, size_t count) {
+    return guessed_spans(even, times, out, count);
+}
 
 #if defined(__x86_64__)
 [[gnu::target("avx2")]] void spans_avx2(const rec::Keyframe* keys, const int64_t* span, const double* times,
@@ -312,6 +387,10 @@ void values_of_spans_baseline(const rec::Keyframe* const* span, const double* ti
 [[gnu::target("avx2")]] void values_of_spans_avx2(const rec::Keyframe* const* span, const double* times,
                                                   double* values, size_t count) {
     values_of_spans(span, times, values, count);
+}
+[[gnu::target("avx2")]] size_t guessed_spans_avx2(const EvenKeys& even, const double* times, double* out,
+                                                   size_t count) {
+    return guessed_spans(even, times, out, count);
 }
 const bool has_avx2 = [] {
     __builtin_cpu_init();  // static initializers may run before the runtime's own
@@ -326,6 +405,13 @@ void run_spans(const rec::Keyframe* keys, const int64_t* span, const double* tim
     spans_baseline(keys, span, times, out, count);
 }
 
+size_t run_guessed_spans(const EvenKeys& even, const double* times, double* out, size_t count) {
+#if defined(__x86_64__)
+    if (has_avx2) return guessed_spans_avx2(even, times, out, count);
+#endif
+    return guessed_spans_baseline(even, times, out, count);
+}
+
 }  // namespace
 
 void span_values(const rec::Keyframe* const* span, const double* times, double* values, size_t count) {
@@ -336,11 +422,6 @@ void span_values(const rec::Keyframe* const* span, const double* times, double* 
 }
 
 namespace {
-
-// A time on a key or outside the keys, kept out of the walk's loop.
-[[gnu::noinline]] double value_elsewhere(const scene::AnimCurveRecord& curve, double time, size_t* hint) {
-    return evaluate_curve(curve, time, Side::At, hint);
-}
 
 // The last key at or before `time` (first < time < last), from key i at or
 // before it: a step or two inline, a search past that.
@@ -415,10 +496,15 @@ void evaluate_sorted(const scene::AnimCurveRecord& curve, const double* times, d
     constexpr size_t kChunk = 256;
     int64_t span[kChunk];
     size_t i = 0;
+    const double first = keys[0].time, last = keys[n - 1].time;
+    const bool even = n >= 2 && n < (size_t(1) << 31) && last > first && std::isfinite(last - first);
+    const EvenKeys spacing{&curve, keys, first, even ? double(n - 1) / (last - first) : 0.0, double(n) - 2.0};
     for (size_t begin = 0; begin < count; begin += kChunk) {
         const size_t m = std::min(kChunk, count - begin);
-        place_times(curve, times + begin, out + begin, span, m, i);
-        run_spans(keys, span, times + begin, out + begin, m);
+        // Spans guessed from the keys' spacing first, as far as they check out; the rest by the walk.
+        const size_t guessed = even ? run_guessed_spans(spacing, times + begin, out + begin, m) : 0;
+        place_times(curve, times + begin + guessed, out + begin + guessed, span, m - guessed, i);
+        run_spans(keys, span, times + begin + guessed, out + begin + guessed, m - guessed);
     }
 }
 

@@ -203,10 +203,6 @@ void ElementAnimation::prepare_for_reuse() {
     }
 }
 
-// Layers that blend rotations as rotations work on a quaternion: the
-// rotation so far becomes one at the first such layer and stays one through
-// the following layers (back to angles only for a layer that blends angle by
-// angle), so three layers cost three conversions, not a round trip each.
 void ElementAnimation::evaluate_items(double time, Side side) {
     if (side != Side::At) {
         for (size_t i = 0; i < count_; ++i) items_[i].now = evaluate_value(*items_[i].value, time, side, items_[i].hints);
@@ -239,6 +235,10 @@ void ElementAnimation::evaluate_items(double time, Side side) {
     solve();
 }
 
+// Layers that blend rotations as rotations work on a quaternion: the
+// rotation so far becomes one at the first such layer and stays one through
+// the following layers (back to angles only for a layer that blends angle by
+// angle), so three layers cost three conversions, not a round trip each.
 bool ElementAnimation::fold(double time, Side side, rec::Vec3* values, int32_t rotation_order, rec::Quat& rotation) {
     for (size_t i = 0; i < count_; ++i) {
         Item& item = items_[i];

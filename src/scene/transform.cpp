@@ -32,7 +32,11 @@ inline double cos_kernel(double x) {
     return w + (((1.0 - w) - half_z) + z * r);
 }
 
-// sincos_degrees, inline where euler_to_quat takes three at once.
+// The sine and cosine of an angle in degrees. Whole quarter turns come off
+// in degrees, exactly, before the rest becomes radians: quarter turns give
+// exact values (cos 90 = 0) and large angles lose nothing to the rounding
+// of pi. Within 1.6 units in the last place of the exact values. Inline:
+// euler_to_quat takes three side by side.
 [[gnu::always_inline]] inline void sine_cosine(double degrees, double& sine, double& cosine) {
     if (!(std::fabs(degrees) < 1e15)) [[unlikely]] {  // too large to reduce exactly (or not finite)
         sine = std::sin(degrees * kDegreesToRadians), cosine = std::cos(degrees * kDegreesToRadians);
@@ -51,12 +55,6 @@ inline double cos_kernel(double x) {
     sine = (quarter & 1 ? c : s) * sign;
     cosine = (quarter & 1 ? -s : c) * sign;
 }
-
-}  // namespace
-
-void sincos_degrees(double degrees, double& sine, double& cosine) { sine_cosine(degrees, sine, cosine); }
-
-namespace {
 
 rec::Quat conjugate(rec::Quat q) { return {-q.x, -q.y, -q.z, q.w}; }
 

@@ -49,11 +49,6 @@ private:
 // Rotation helpers. Euler angles in degrees, applied in `order` (XYZ turns
 // about X first).
 rec::Quat euler_to_quat(rec::Vec3 degrees, int32_t order);
-// The sine and cosine of an angle in degrees. Whole quarter turns come off
-// in degrees, exactly, before the rest becomes radians: quarter turns give
-// exact values (cos 90 = 0) and large angles lose nothing to the rounding
-// of pi. Within 1.6 units in the last place of the exact values.
-void sincos_degrees(double degrees, double& sine, double& cosine);
 rec::Quat quat_mul(rec::Quat a, rec::Quat b);
 rec::Vec3 quat_rotate(rec::Quat q, rec::Vec3 v);
 

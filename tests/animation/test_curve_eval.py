@@ -174,6 +174,23 @@ def test_unweighted_cubic_spans_many_times_at_once(arena):
                                                              abs=1e-12)
 
 
+def test_keys_one_a_frame_many_times_at_once(arena):
+    """Keys one a frame (each time's span guessed from the spacing) with
+    times between keys, on keys, outside them and in any order, and a curve
+    whose spacing strays: evaluate_many gives evaluate's bits."""
+    rng = np.random.default_rng(5)
+    frames = np.arange(3000) / 30.0
+    kinds = (CUBIC, CUBIC, CUBIC, LINEAR, CONSTANT_PREV, CONSTANT_NEXT)
+    keys = [(float(t), float(rng.uniform(-5, 5)), kinds[i % 6 if i % 97 else 0], (1 / 90, 0.3), (1 / 90, -0.2))
+            for i, t in enumerate(frames)]
+    strayed = [(t + (0.02 if i % 50 == 7 else 0.0), *rest) for i, (t, *rest) in enumerate(keys)]
+    between = np.sort(rng.uniform(-1.0, 101.0, 40_000))
+    for curve in (make_curve(arena, keys, pre=REPEAT, post=SLOPE), make_curve(arena, strayed)):
+        for times in (between, rng.permutation(between), np.sort(np.concatenate([between, frames])),
+                      np.concatenate([frames[:1000] + 1 / 60, [math.nan, -math.inf], frames[1000:]])):
+            assert curve.evaluate_many(times).tobytes() == np.array([curve.evaluate(float(t)) for t in times]).tobytes()
+
+
 def test_loaded_curve_with_keys_going_back(tmp_path):
     """The loader notes whether a curve's keys are in time order; a curve whose
     keys go back evaluates each time on its own, as evaluate does."""
