@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 namespace orvex::anim {
@@ -392,7 +393,11 @@ size_t guessed_spans_baseline(const EvenKeys& even, const double* times, double*
                                                    size_t count) {
     return guessed_spans(even, times, out, count);
 }
+// ORVEX_DISABLE_AVX2 (set, not empty) keeps the baseline code, to compare
+// the two builds' results or to rule one out.
 const bool has_avx2 = [] {
+    const char* disabled = std::getenv("ORVEX_DISABLE_AVX2");
+    if (disabled && *disabled) return false;
     __builtin_cpu_init();  // static initializers may run before the runtime's own
     return __builtin_cpu_supports("avx2") != 0;
 }();

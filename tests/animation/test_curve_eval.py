@@ -237,3 +237,47 @@ def test_bulk_methods_errors(arena):
     arena.close()
     with pytest.raises(ReferenceError):
         curve.keyframes_array()
+
+
+BOTH_BUILDS = """
+import hashlib, sys
+import numpy as np
+import orvex
+from orvex.sample import KEY_CUBIC_USER, KEY_LINEAR, SceneWriter
+
+rng = np.random.default_rng(3)
+w = SceneWriter(time_span=(0.0, 40.0))
+_, layer = w.anim_stack("Take 001", 0.0, 40.0)
+frames = np.arange(1200) / 30.0
+uneven = np.cumsum(rng.uniform(0.01, 0.1, 500))
+for i, (times, flags) in enumerate([(frames, KEY_CUBIC_USER), (frames, KEY_LINEAR), (uneven, KEY_CUBIC_USER)]):
+    w.animate(layer, w.model(f"n{i}"), "Lcl Translation",
+              {axis: (times, rng.uniform(-9, 9, len(times)), flags) for axis in "XYZ"}, "T")
+scene = orvex.load_bytes(w.to_bytes())
+digest = hashlib.sha256()
+samples = np.concatenate([np.sort(rng.uniform(-1, 41, 30_000)), rng.uniform(-1, 41, 3000), frames])
+for curve in scene.anim_curves:
+    digest.update(curve.evaluate_many(samples).tobytes())
+    digest.update(np.array([curve.evaluate(float(t)) for t in samples[::37]]).tobytes())
+stack = scene.anim_stacks[0]
+for node in scene.nodes:
+    for t in samples[::997]:
+        digest.update(repr(tuple(stack.evaluate_transform(node, float(t)))).encode())
+print(digest.hexdigest())
+"""
+
+
+def test_vector_lanes_give_the_baseline_builds_bits(tmp_path):
+    """Curve values worked out in AVX2 lanes and in the baseline build's
+    (ORVEX_DISABLE_AVX2) are the same bits."""
+    import os
+    import subprocess
+    import sys
+
+    def digest(**env):
+        done = subprocess.run([sys.executable, "-c", BOTH_BUILDS], env={**os.environ, **env}, cwd=tmp_path,
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        return done.stdout.strip()
+
+    assert digest(ORVEX_DISABLE_AVX2="1") == digest(ORVEX_DISABLE_AVX2="")
