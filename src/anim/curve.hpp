@@ -46,15 +46,16 @@ double solve_bezier_time(double x1, double x2, double u);
 // are off by ~1e-7 of the span, six-digit weights (0.333333) by 3e-7. With
 // x1 = 1/3 + e1, x2 = 2/3 + e2 the time curve is x(s) = s + g(s),
 //   g(s) = 3 s (1 - s) (e1 (1 - s) + e2 s),
-// and for |e1|, |e2| <= e = 1e-6 the root of x(s) = u is, by Lagrange's
-// inversion, s = u - g(u) + g(u) g'(u) + r with |r| <= 22 e^3 s, which is
-// under a quarter of the last bit of s. No division, no branch, no loop:
-// the few steps run side by side in vector lanes too.
+// and for e1^2 + e2^2 <= e^2, e = 1e-6, the root of x(s) = u is, by
+// Lagrange's inversion, s = u - g(u) + g(u) g'(u) + r with |r| <= 22 e^3 s,
+// which is under a quarter of the last bit of s. No division, no branch, no
+// loop: the few steps run side by side in vector lanes too.
 // Both are written once for a double and for vector lanes of doubles (where
-// the comparisons give a mask per lane).
+// the comparison gives a mask per lane).
 template <class Real>
 inline auto near_thirds(Real x1, Real x2) {
-    return (x1 - 1.0 / 3.0 <= 1e-6) & (1.0 / 3.0 - x1 <= 1e-6) & (x2 - 2.0 / 3.0 <= 1e-6) & (2.0 / 3.0 - x2 <= 1e-6);
+    const Real e1 = x1 - 1.0 / 3.0, e2 = x2 - 2.0 / 3.0;  // as settle_near_thirds has them
+    return e1 * e1 + e2 * e2 <= 1e-12;
 }
 template <class Real>
 inline Real settle_near_thirds(Real x1, Real x2, Real u) {
