@@ -252,19 +252,21 @@ struct SpanLanes {
 }
 
 // The four spans' values into out[0, 4) where they are all cubic (and near
-// the thirds, as cubic_lanes settles them) or all linear; false, with
-// nothing written, otherwise.
-[[gnu::always_inline]] inline bool lanes_of_a_kind(const SpanLanes& group, double* out) {
+// the thirds, as cubic_lanes settles them) or all linear, and every lane of
+// `required` is set; false, with nothing written, otherwise.
+[[gnu::always_inline]] inline bool lanes_of_a_kind(const SpanLanes& group, double* out,
+                                                   LaneMask required = ~LaneMask{}) {
     Lanes value;
     if (group.all(rec::INTERP_CUBIC)) {
         LaneMask settled;
         value = cubic_lanes(group, settled);
-        if (!all_lanes(settled)) return false;
+        required &= settled;
     } else if (group.all(rec::INTERP_LINEAR)) {
         value = linear_lanes(group);
     } else {
         return false;
     }
+    if (!all_lanes(required)) return false;
     std::memcpy(out, &value, sizeof value);
     return true;
 }
@@ -334,21 +336,7 @@ struct EvenKeys {
         Lanes at = group.field([](const rec::Keyframe* key) { return key[0].time; });
         Lanes bt = group.field([](const rec::Keyframe* key) { return key[1].time; });
         const LaneMask inside = (at < group.t) & (group.t < bt);
-        // The common case checked once: every lane inside its span, the spans
-        // of one kind, cubic ones near the thirds.
-        LaneMask done = inside;
-        Lanes value;
-        if (group.all(rec::INTERP_CUBIC)) {
-            LaneMask settled;
-            value = cubic_lanes(group, settled);
-            done &= settled;
-        } else if (group.all(rec::INTERP_LINEAR)) {
-            value = linear_lanes(group);
-        } else {
-            done = LaneMask{};
-        }
-        if (all_lanes(done)) {
-            std::memcpy(out + k, &value, sizeof value);
+        if (lanes_of_a_kind(group, out + k, inside)) {  // the common case, checked once
             missed = false;
             continue;
         }
