@@ -512,8 +512,7 @@ size_t sample_parts(const SampleTimes& times, size_t samples) {
 template <class Sample>
 void sample_in_parts(size_t count, size_t parts, ElementAnimation& animation, Layers layers,
                      const rec::Element& element, std::span<const std::string_view> names, Sample&& sample) {
-    if (parts <= 1) return sample(animation, size_t(0), size_t(0), count);
-    fbx::run_ranges(count, parts, [&](size_t part, size_t begin, size_t end) {
+    fbx::run_ranges(count, parts, [&](size_t part, size_t begin, size_t end) {  // one part runs right here
         if (part == 0) return sample(animation, part, begin, end);
         ElementAnimation own(layers, element, names);
         sample(own, part, begin, end);
