@@ -206,15 +206,9 @@ void Builder::compute_local_transform(rec::Node* node, NodeInfo& info) {
         for (size_t k = 0; k < std::size(kTransformProps); ++k)
             take(cached->second, k, p.defaults ? find_prop(*p.defaults, kTransformProps[k].name) : nullptr);
     }
-    const NodeInfo& from_template = cached->second;
+    info = cached->second;  // both fresh apart from the template's values (the world matrix is made later)
     rec::Props own = p;
     own.defaults = nullptr;
-    info.rotation_order = from_template.rotation_order;
-    info.inherit_type = from_template.inherit_type;
-    info.geometry_translation = from_template.geometry_translation;
-    info.geometry_rotation_deg = from_template.geometry_rotation_deg;
-    info.geometry_scale = from_template.geometry_scale;
-    info.transform = from_template.transform;
     if (own.props.count)
         for (size_t k = 0; k < std::size(kTransformProps); ++k)
             if (const rec::Prop* found = find_prop(own, kTransformProps[k].name)) take(info, k, found);
