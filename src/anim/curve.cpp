@@ -200,15 +200,11 @@ using LaneIndex = int32_t __attribute__((vector_size(16)));  // four key indices
 // Whether every lane of a mask is set.
 [[gnu::always_inline]] inline bool all_lanes(LaneMask mask) { return (mask[0] & mask[1] & mask[2] & mask[3]) != 0; }
 
-// Four spans' first keys (keys + span[l]) and four times strictly inside them.
+// Four spans' first keys and four times strictly inside them.
 struct SpanLanes {
     const rec::Keyframe* a[4];
     Lanes t;
 
-    SpanLanes(const rec::Keyframe* keys, const int64_t* span, const double* times)
-        : a{keys + span[0], keys + span[1], keys + span[2], keys + span[3]} {
-        std::memcpy(&t, times, sizeof t);
-    }
     SpanLanes(const rec::Keyframe* const* span, const double* times) : a{span[0], span[1], span[2], span[3]} {
         std::memcpy(&t, times, sizeof t);
     }
@@ -271,33 +267,22 @@ struct SpanLanes {
     return true;
 }
 
-// out[k] for each k with span[k] >= 0: the span from keys[span[k]] at
-// times[k], strictly inside it. Groups of four spans of a kind run in vector
-// lanes; the rest one by one, by span_value, which the lanes agree with bit
-// for bit.
-[[gnu::always_inline]] inline void spans(const rec::Keyframe* keys, const int64_t* span, const double* times,
-                                         double* out, size_t count) {
-    size_t k = 0;
-    for (; k + 4 <= count; k += 4) {
-        if ((span[k] | span[k + 1] | span[k + 2] | span[k + 3]) >= 0 &&
-            lanes_of_a_kind(SpanLanes(keys, span + k, times + k), out + k))
-            continue;
-        for (size_t l = k; l < k + 4; ++l)
-            if (span[l] >= 0) out[l] = span_value(keys[span[l]], keys[span[l] + 1], times[l]);
-    }
-    for (; k < count; ++k)
-        if (span[k] >= 0) out[k] = span_value(keys[span[k]], keys[span[k] + 1], times[k]);
-}
-
-// span_values' work, in the same way.
+// values[j] = span_value(span[j][0], span[j][1], times[j]) for each j with
+// a span (span[j] null: values[j] is left as it is). Groups of four spans
+// of a kind run in vector lanes; the rest one by one, by span_value, which
+// the lanes agree with bit for bit.
 [[gnu::always_inline]] inline void values_of_spans(const rec::Keyframe* const* span, const double* times,
                                                    double* values, size_t count) {
     size_t j = 0;
     for (; j + 4 <= count; j += 4) {
-        if (lanes_of_a_kind(SpanLanes(span + j, times + j), values + j)) continue;
-        for (size_t l = j; l < j + 4; ++l) values[l] = span_value(span[l][0], span[l][1], times[l]);
+        if ((span[j] != nullptr) & (span[j + 1] != nullptr) & (span[j + 2] != nullptr) & (span[j + 3] != nullptr) &&
+            lanes_of_a_kind(SpanLanes(span + j, times + j), values + j))
+            continue;
+        for (size_t l = j; l < j + 4; ++l)
+            if (span[l]) values[l] = span_value(span[l][0], span[l][1], times[l]);
     }
-    for (; j < count; ++j) values[j] = span_value(span[j][0], span[j][1], times[j]);
+    for (; j < count; ++j)
+        if (span[j]) values[j] = span_value(span[j][0], span[j][1], times[j]);
 }
 
 // A time on a key or outside the keys, kept out of the loops over spans.
@@ -331,8 +316,9 @@ struct EvenKeys {
         guess = guess > 0.0 ? guess : 0.0;  // also for a NaN time
         guess = guess < even.last_span ? guess : even.last_span;
         const LaneIndex index = __builtin_convertvector(guess, LaneIndex);
-        const int64_t span[4] = {index[0], index[1], index[2], index[3]};
-        SpanLanes group(even.keys, span, times + k);
+        const rec::Keyframe* const span[4] = {even.keys + index[0], even.keys + index[1], even.keys + index[2],
+                                              even.keys + index[3]};
+        SpanLanes group(span, times + k);
         Lanes at = group.field([](const rec::Keyframe* key) { return key[0].time; });
         Lanes bt = group.field([](const rec::Keyframe* key) { return key[1].time; });
         const LaneMask inside = (at < group.t) & (group.t < bt);
@@ -357,10 +343,6 @@ struct EvenKeys {
 // Compiled twice: for the baseline x86-64 (two lanes at a time) and for AVX2
 // (four), picked once by what the processor has. Both round every operation
 // as the scalar code does.
-void spans_baseline(const rec::Keyframe* keys, const int64_t* span, const double* times, double* out,
-                    size_t count) {
-    spans(keys, span, times, out, count);
-}
 void values_of_spans_baseline(const rec::Keyframe* const* span, const double* times, double* values, size_t count) {
     values_of_spans(span, times, values, count);
 }
@@ -369,10 +351,6 @@ size_t guessed_spans_baseline(const EvenKeys& even, const double* times, double*
 }
 
 #if defined(__x86_64__)
-[[gnu::target("avx2")]] void spans_avx2(const rec::Keyframe* keys, const int64_t* span, const double* times,
-                                        double* out, size_t count) {
-    spans(keys, span, times, out, count);
-}
 [[gnu::target("avx2")]] void values_of_spans_avx2(const rec::Keyframe* const* span, const double* times,
                                                   double* values, size_t count) {
     values_of_spans(span, times, values, count);
@@ -390,13 +368,6 @@ const bool has_avx2 = [] {
     return __builtin_cpu_supports("avx2") != 0;
 }();
 #endif
-
-void run_spans(const rec::Keyframe* keys, const int64_t* span, const double* times, double* out, size_t count) {
-#if defined(__x86_64__)
-    if (has_avx2) return spans_avx2(keys, span, times, out, count);
-#endif
-    spans_baseline(keys, span, times, out, count);
-}
 
 size_t run_guessed_spans(const EvenKeys& even, const double* times, double* out, size_t count) {
 #if defined(__x86_64__)
@@ -427,9 +398,9 @@ namespace {
 
 // Notes the span of each of `count` times (span[k], the span's first key)
 // where the time falls strictly inside one, and writes out[k] for the
-// others (span[k] = -1). `i`: a key index kept from one call to the next.
-void place_times(const scene::AnimCurveRecord& curve, const double* times, double* out, int64_t* span, size_t count,
-                 size_t& i) {
+// others (span[k] null). `i`: a key index kept from one call to the next.
+void place_times(const scene::AnimCurveRecord& curve, const double* times, double* out, const rec::Keyframe** span,
+                 size_t count, size_t& i) {
     const rec::Keyframe* keys = curve.curve.keyframes.data;
     const size_t n = curve.curve.keyframes.count;
     const double first = keys[0].time, last = keys[n - 1].time;
@@ -439,9 +410,9 @@ void place_times(const scene::AnimCurveRecord& curve, const double* times, doubl
     if (ascending) {
         // The times inside the keys are one run [lo, hi): no other check in the walk.
         size_t lo = 0, hi = count;
-        for (; lo < hi && !(times[lo] > first); ++lo) span[lo] = -1, out[lo] = value_elsewhere(curve, times[lo], &hint);
+        for (; lo < hi && !(times[lo] > first); ++lo) span[lo] = nullptr, out[lo] = value_elsewhere(curve, times[lo], &hint);
         for (; hi > lo && !(times[hi - 1] < last); --hi)
-            span[hi - 1] = -1, out[hi - 1] = value_elsewhere(curve, times[hi - 1], &hint);
+            span[hi - 1] = nullptr, out[hi - 1] = value_elsewhere(curve, times[hi - 1], &hint);
         if (lo == hi) return;
         if (keys[i].time > times[lo] || keys[i + 1].time <= times[lo]) i = find_key(keys, n, times[lo], &i);
         for (size_t k = lo; k < hi; ++k) {
@@ -449,9 +420,9 @@ void place_times(const scene::AnimCurveRecord& curve, const double* times, doubl
             i = walk_to(keys, n, t, i);
             __builtin_prefetch(keys + std::min(i + 64, n - 1));  // the keys the walk reaches soon
             if (keys[i].time != t) [[likely]] {
-                span[k] = static_cast<int64_t>(i);
+                span[k] = keys + i;
             } else {  // on a key inside the curve: the last key of that time, which i is
-                span[k] = -1;
+                span[k] = nullptr;
                 out[k] = keys[i].value;
             }
         }
@@ -459,11 +430,11 @@ void place_times(const scene::AnimCurveRecord& curve, const double* times, doubl
     }
     for (size_t k = 0; k < count; ++k) {
         const double t = times[k];
-        span[k] = -1;
+        span[k] = nullptr;
         if (t > first && t < last) {
             i = keys[i].time > t ? find_key(keys, n, t, &i) : walk_to(keys, n, t, i);
             if (keys[i].time != t) {
-                span[k] = static_cast<int64_t>(i);
+                span[k] = keys + i;
             } else {
                 out[k] = keys[i].value;
             }
@@ -487,7 +458,7 @@ void evaluate_sorted(const scene::AnimCurveRecord& curve, const double* times, d
         return;
     }
     constexpr size_t kChunk = 256;
-    int64_t span[kChunk];
+    const rec::Keyframe* span[kChunk];
     size_t i = 0;
     const double first = keys[0].time, last = keys[n - 1].time;
     const bool even = n >= 2 && n < (size_t(1) << 31) && last > first && std::isfinite(last - first);
@@ -497,7 +468,7 @@ void evaluate_sorted(const scene::AnimCurveRecord& curve, const double* times, d
         // Spans guessed from the keys' spacing first, as far as they check out; the rest by the walk.
         const size_t guessed = even ? run_guessed_spans(spacing, times + begin, out + begin, m) : 0;
         place_times(curve, times + begin + guessed, out + begin + guessed, span, m - guessed, i);
-        run_spans(keys, span, times + begin + guessed, out + begin + guessed, m - guessed);
+        span_values(span, times + begin + guessed, out + begin + guessed, m - guessed);
     }
 }
 

@@ -158,8 +158,9 @@ inline double evaluate_curve_at(const scene::AnimCurveRecord& curve, double time
 }
 
 // span_value(span[j][0], span[j][1], times[j]) into values[j] for each of
-// `count` spans, bit for bit: groups of four linear or four cubic spans are
-// worked out side by side in vector lanes.
+// `count` spans, bit for bit (a null span[j] leaves values[j] as it is):
+// groups of four linear or four cubic spans are worked out side by side in
+// vector lanes.
 void span_values(const rec::Keyframe* const* span, const double* times, double* values, size_t count);
 
 // The components of an animation value: each curve with keys at `time`,
