@@ -155,7 +155,7 @@ PyObject* evaluate_curve(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         add_method_traceback(anim_curve, "evaluate");
         return nullptr;
     }
-    if (!curve->keyframes.data || !curve->keyframes.count) return PyFloat_FromDouble(0.0);
+    if (!anim::has_keys(curve)) return PyFloat_FromDouble(0.0);
     return PyFloat_FromDouble(anim::evaluate_curve(anim::curve_record(*curve), time));
 }
 
@@ -213,7 +213,7 @@ PyObject* evaluate_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (result) {
         auto* out = static_cast<double*>(data);
         const auto& record = anim::curve_record(*curve);
-        if (!curve->keyframes.data || !curve->keyframes.count) {
+        if (!anim::has_keys(curve)) {
             std::fill(out, out + n, 0.0);
         } else {
             // Every time's value depends on that time alone, so long arrays

@@ -455,7 +455,7 @@ void key_span(Layers layers, double& begin, double& end) {
         for (const rec::AnimProp& p : std::span(layers.data[i]->anim_props.data, layers.data[i]->anim_props.count)) {
             if (!p.anim_value) continue;
             for (const rec::AnimCurve* c : p.anim_value->curves)
-                if (c && c->keyframes.data && c->keyframes.count) {
+                if (has_keys(c)) {
                     lo = std::min(lo, c->keyframes.data[0].time);
                     hi = std::max(hi, c->keyframes.data[c->keyframes.count - 1].time);
                 }
@@ -593,7 +593,7 @@ void bake_node(Layers layers, const rec::Node& node, ElementAnimation& animation
             for (size_t i = 0; i < m; ++i) chunk[i] = samples[c + i].time;
             for (int d = 0; d < 3; ++d) {
                 const rec::AnimCurve* curve = sole->curves[d];
-                if (curve && curve->keyframes.data && curve->keyframes.count)
+                if (has_keys(curve))
                     evaluate_sorted(curve_record(*curve), chunk, values[d], m);
                 else
                     std::fill(values[d], values[d] + m, (&sole->default_value.x)[d]);

@@ -182,7 +182,7 @@ rec::Vec3 evaluate_value(const rec::AnimValue& value, double time, Side side, si
     double* out = &result.x;
     for (int i = 0; i < 3; ++i) {
         const rec::AnimCurve* curve = value.curves[i];
-        if (!curve || !curve->keyframes.data || !curve->keyframes.count) continue;
+        if (!has_keys(curve)) continue;
         out[i] = hints && side == Side::At ? evaluate_curve_at(curve_record(*curve), time, hints[i])
                                            : evaluate_curve(curve_record(*curve), time, side, hints ? hints + i : nullptr);
     }

@@ -36,6 +36,9 @@ inline const scene::AnimCurveRecord& curve_record(const rec::AnimCurve& curve) {
     return *reinterpret_cast<const scene::AnimCurveRecord*>(&curve);
 }
 
+// Whether there is a curve with keys to evaluate (else its value's default holds).
+inline bool has_keys(const rec::AnimCurve* curve) { return curve && curve->keyframes.data && curve->keyframes.count; }
+
 // The parameter s in [0, 1] at which a cubic span's time curve
 //   x(s) = 3 x1 s (1-s)^2 + 3 x2 s^2 (1-s) + s^3
 // reaches u (x1, x2: the inner control points' times as fractions of the span).

@@ -223,7 +223,7 @@ void ElementAnimation::evaluate_items(double time, Side side) {
         item.now = item.value->default_value;
         for (int c = 0; c < 3; ++c) {
             const rec::AnimCurve* curve = item.value->curves[c];
-            if (!curve || !curve->keyframes.data || !curve->keyframes.count) continue;
+            if (!has_keys(curve)) continue;
             double* component = &item.now.x + c;
             const rec::Keyframe* span = locate_at(curve_record(*curve), time, item.hints[c], *component);
             if (!span) continue;

@@ -89,10 +89,10 @@ public:
         for (size_t i = 0; i < count_; ++i) {
             const Item& item = items_[i];
             for (const rec::AnimCurve* c : item.value->curves)
-                if (c && c->keyframes.data && c->keyframes.count) f(curve_record(*c), int(item.name));
+                if (has_keys(c)) f(curve_record(*c), int(item.name));
             if (item.weight)
                 for (const rec::AnimCurve* c : item.weight->curves)
-                    if (c && c->keyframes.data && c->keyframes.count) f(curve_record(*c), -1);
+                    if (has_keys(c)) f(curve_record(*c), -1);
         }
     }
 
